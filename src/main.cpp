@@ -1,0 +1,89 @@
+// The entry point: the command line, the configuration, and the start of
+// one forwarder per configured entry.
+
+#include "cli/command_line.h"
+#include "config/config.h"
+#include "console/console.h"
+#include "daemon/daemon.h"
+#include "runtime/event_loops.h"
+#include "runtime/process_state.h"
+#include "runtime/shutdown_context.h"
+#include "runtime/spawn.h"
+#include "tcp/tcp_proxy.h"
+#include "tcp/wait_for_exit.h"
+#include "udp/udp_proxy.h"
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+namespace vantrel {
+
+namespace {
+
+// Relays hold two descriptors each; the soft limit is raised to what the
+// hard limit allows. Done after the relaunch point, so that a relaunched
+// instance inherits the limits its first process was started with.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+[[noreturn]] void Loop(const config::Config& config) {
+  // splice(2) has no MSG_NOSIGNAL: a relay writing to a reset peer must get
+  // EPIPE, not the signal. The console turns EPIPE on its own streams back
+  // into the signal's default effect.
+  ::signal(SIGPIPE, SIG_IGN);
+  raiseOpenFileLimit();
+
+  auto& loops = runtime::eventLoops();
+  auto shutdown = runtime::makeShutdownContext();
+  for (const auto& [listenAddr, targetAddr] : config.Global.LT) {
+    runtime::tcp_wg.add(1);
+    runtime::spawnTask(loops.next().get_executor(), tcp::StartTcpProxy(listenAddr, targetAddr));
+  }
+  for (const auto& [listenAddr, targetAddr] : config.Global.LU) {
+    runtime::udp_wg.add(1);
+    runtime::spawnTask(loops.next().get_executor(),
+                       udp::StartUdpProxy(shutdown.ctx, listenAddr, targetAddr));
+  }
+  tcp::WaitForExit(shutdown.cancel);
+}
+
+}  // namespace
+
+}  // namespace vantrel
+
+int main(int argc, char** argv) {
+  using namespace vantrel;
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  // With no argument 0 at all there is no name to show; the usage names the
+  // program as it is installed.
+  const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "vantrel";
+
+  const cli::CommandLine line = cli::parseCommandLine(args);
+  switch (line.outcome) {
+    case cli::CommandLine::Outcome::help:
+      console::write(console::Stream::err, cli::usageText(program));
+      return 0;
+    case cli::CommandLine::Outcome::error:
+      console::write(console::Stream::err, line.message + "\n" + cli::usageText(program));
+      return 2;
+    case cli::CommandLine::Outcome::run:
+      break;
+  }
+
+  if (line.daemon) daemon::Daemon(argc, argv, line);
+
+  auto parsed = config::parseConfig(line.configPath);
+  if (parsed.failure) {
+    console::err("读取配置错误: {}\n", *parsed.failure);
+    return 1;
+  }
+  Loop(parsed.config);
+}

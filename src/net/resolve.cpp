@@ -1,0 +1,126 @@
+#include "net/resolve.h"
+
+#include <arpa/inet.h>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+namespace vantrel::net {
+
+std::optional<asio::ip::address> parseIpLiteral(std::string_view host) {
+  if (host.empty() || host.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+  char text[INET6_ADDRSTRLEN] = {};
+  std::memcpy(text, host.data(), host.size());
+  asio::ip::address_v4::bytes_type v4{};
+  if (::inet_pton(AF_INET, text, v4.data()) == 1) return asio::ip::address(asio::ip::address_v4(v4));
+  asio::ip::address_v6::bytes_type v6{};
+  if (::inet_pton(AF_INET6, text, v6.data()) == 1) return asio::ip::address(asio::ip::address_v6(v6));
+  return std::nullopt;
+}
+
+namespace {
+
+Failure lookupFailure(const std::string& host, int gaiError, int sysError) {
+  std::string cause;
+  if (gaiError == EAI_SYSTEM && sysError != 0) {
+    cause = describeErrno(sysError);
+  } else {
+    cause = ::gai_strerror(gaiError);
+    if (!cause.empty() && cause[0] >= 'A' && cause[0] <= 'Z') cause[0] = static_cast<char>(cause[0] - 'A' + 'a');
+  }
+  return Failure::described(fmt::format("lookup {}: {}", host, cause));
+}
+
+// The outcome travels through a completion handler, which wants a type that
+// can be made empty.
+struct Lookup {
+  std::vector<asio::ip::address> addresses;
+  std::optional<Failure> failure;
+};
+
+Lookup lookup(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  if (rc != 0) return {{}, lookupFailure(host, rc, errno)};
+  Lookup out;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    asio::ip::address address;
+    if (ai->ai_family == AF_INET) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &sin->sin_addr, 4);
+      address = asio::ip::address_v4(b);
+    } else if (ai->ai_family == AF_INET6) {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &sin6->sin6_addr, 16);
+      address = asio::ip::address_v6(b, sin6->sin6_scope_id);
+    } else {
+      continue;
+    }
+    if (std::find(out.addresses.begin(), out.addresses.end(), address) == out.addresses.end())
+      out.addresses.push_back(address);
+  }
+  ::freeaddrinfo(list);
+  if (out.addresses.empty()) out.failure = lookupFailure(host, EAI_NONAME, 0);
+  return out;
+}
+
+template <typename Token>
+auto asyncLookup(asio::any_io_executor executor, std::string host, Token&& token) {
+  return asio::async_initiate<Token, void(Lookup)>(
+      [](auto handler, asio::any_io_executor ex, std::string name) {
+        auto work = asio::make_work_guard(ex);
+        try {
+          std::thread([handler = std::move(handler), name = std::move(name),
+                       work = std::move(work)]() mutable {
+            Lookup result = lookup(name);
+            auto target = asio::get_associated_executor(handler, work.get_executor());
+            asio::post(target, [handler = std::move(handler), result = std::move(result)]() mutable {
+              std::move(handler)(std::move(result));
+            });
+          }).detach();
+        } catch (const std::system_error& e) {
+          // No thread to be had: the lookup fails like one that ran out of resources.
+          auto target = asio::get_associated_executor(handler, ex);
+          Lookup result{{}, lookupFailure(name, EAI_SYSTEM, e.code().value())};
+          asio::post(target, [handler = std::move(handler), result = std::move(result)]() mutable {
+            std::move(handler)(std::move(result));
+          });
+        }
+      },
+      token, std::move(executor), std::move(host));
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<asio::ip::address>>> resolveHost(std::string host) {
+  if (auto literal = parseIpLiteral(host)) co_return std::vector<asio::ip::address>{*literal};
+  auto executor = co_await asio::this_coro::executor;
+  Lookup result = co_await asyncLookup(executor, std::move(host), asio::use_awaitable);
+  if (result.failure) co_return std::move(*result.failure);
+  co_return std::move(result.addresses);
+}
+
+Result<std::vector<asio::ip::address>> resolveHostBlocking(const std::string& host) {
+  if (auto literal = parseIpLiteral(host)) return std::vector<asio::ip::address>{*literal};
+  Lookup result = lookup(host);
+  if (result.failure) return std::move(*result.failure);
+  return std::move(result.addresses);
+}
+
+}  // namespace vantrel::net

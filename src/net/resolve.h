@@ -1,0 +1,27 @@
+#pragma once
+// Name resolution. A literal address needs no lookup; a host name is looked
+// up by the system's resolver on a thread of its own, so lookups never queue
+// behind one another and no event loop ever blocks on one.
+
+#include "net/failure.h"
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantrel::net {
+
+// An IPv4 literal in dotted-decimal form or an IPv6 literal without a zone.
+std::optional<asio::ip::address> parseIpLiteral(std::string_view host);
+
+// Every address of the host, in the resolver's order, without duplicates.
+asio::awaitable<Result<std::vector<asio::ip::address>>> resolveHost(std::string host);
+
+// The same lookup on the calling thread, for code that has no event loop.
+Result<std::vector<asio::ip::address>> resolveHostBlocking(const std::string& host);
+
+}  // namespace vantrel::net

@@ -1,0 +1,44 @@
+#include "runtime/event.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+namespace vantrel::runtime {
+
+asio::awaitable<void> WaiterList::park(std::unique_lock<std::mutex> lock) {
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
+  waiters_.push_back(&timer);
+  lock.unlock();
+  // The wake-up is posted to this loop, which runs one thread, so it runs
+  // only after this wait has begun.
+  co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+void WaiterList::wakeAll() {
+  std::vector<asio::steady_timer*> waiters;
+  {
+    std::lock_guard lock(mutex_);
+    waiters.swap(waiters_);
+  }
+  for (auto* timer : waiters) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+}
+
+void Event::set() {
+  {
+    std::lock_guard lock(waiters_.mutex());
+    if (set_.exchange(true, std::memory_order_acq_rel)) return;
+  }
+  waiters_.wakeAll();
+}
+
+asio::awaitable<void> Event::wait() {
+  if (isSet()) co_return;
+  co_await waiters_.waitUnless([this] { return isSet(); });
+}
+
+}  // namespace vantrel::runtime

@@ -1,0 +1,57 @@
+#pragma once
+// Waiting across event loops: any thread may make a condition true, and
+// coroutines on any loop may wait for it.
+
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+namespace vantrel::runtime {
+
+// The wake-up list that Event and WaitGroup share: waiters park on a timer
+// of their own loop, and wakeAll() posts the wake-up to each one's loop.
+class WaiterList {
+ public:
+  // Parks the caller unless ready() holds; ready() is tested under the lock
+  // that wakeAll() takes, so no wake-up is lost in between.
+  template <typename Ready>
+  asio::awaitable<void> waitUnless(Ready ready);
+  // Call with the waiters' condition already made true.
+  void wakeAll();
+
+  std::mutex& mutex() { return mutex_; }
+
+ private:
+  asio::awaitable<void> park(std::unique_lock<std::mutex> lock);
+
+  std::mutex mutex_;
+  std::vector<asio::steady_timer*> waiters_;
+};
+
+// A one-shot event: set once, seen by every waiter, before or after.
+class Event {
+ public:
+  Event() = default;
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+
+  void set();
+  bool isSet() const { return set_.load(std::memory_order_acquire); }
+  asio::awaitable<void> wait();
+
+ private:
+  WaiterList waiters_;
+  std::atomic<bool> set_{false};
+};
+
+template <typename Ready>
+asio::awaitable<void> WaiterList::waitUnless(Ready ready) {
+  std::unique_lock lock(mutex_);
+  if (ready()) co_return;
+  co_await park(std::move(lock));
+}
+
+}  // namespace vantrel::runtime
