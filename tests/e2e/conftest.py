@@ -1,0 +1,132 @@
+"""Fixtures for the black-box tests: run the built binary over real sockets.
+
+Every process a test starts is ended by its pid at teardown. Waits are for
+events with deadlines, never sleeps that decide an outcome.
+"""
+
+import os
+import queue
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+BIN = os.environ.get("VANTREL_BIN") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "release", "src", "vantrel")
+
+
+def free_port(family=socket.AF_INET, kind=socket.SOCK_STREAM):
+    """A port that was free a moment ago on loopback, for a configuration."""
+    host = "127.0.0.1" if family == socket.AF_INET else "::1"
+    with socket.socket(family, kind) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+def have_ipv6():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+class Vantrel:
+    """One running instance: its output lines arrive in queues as they come."""
+
+    def __init__(self, args, cwd, env=None):
+        self.proc = subprocess.Popen(
+            [BIN] + list(args), cwd=cwd, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        self.pid = self.proc.pid
+        self.out_lines = []
+        self.err_lines = []
+        self._out = queue.Queue()
+        self._err = queue.Queue()
+        self._readers = [
+            threading.Thread(target=self._pump, args=(self.proc.stdout, self._out, self.out_lines),
+                             daemon=True),
+            threading.Thread(target=self._pump, args=(self.proc.stderr, self._err, self.err_lines),
+                             daemon=True),
+        ]
+        for r in self._readers:
+            r.start()
+
+    @staticmethod
+    def _pump(stream, q, store):
+        for raw in iter(stream.readline, b""):
+            line = raw.decode("utf-8", "replace")
+            store.append(line)
+            q.put(line)
+        q.put(None)
+
+    def wait_line(self, predicate, timeout=10.0, stream="out"):
+        """The first line not yet consumed for which predicate holds (a
+        substring or a callable); fails the test at the deadline."""
+        q = self._out if stream == "out" else self._err
+        if isinstance(predicate, str):
+            text = predicate
+            predicate = lambda line: text in line  # noqa: E731
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(
+                    f"no matching line within {timeout}s; out={self.out_lines!r} err={self.err_lines!r}")
+            try:
+                line = q.get(timeout=left)
+            except queue.Empty:
+                continue
+            if line is None:
+                q.put(None)
+                raise AssertionError(
+                    f"stream ended without a matching line; out={self.out_lines!r} err={self.err_lines!r}")
+            if predicate(line):
+                return line
+
+    def signal(self, sig=signal.SIGTERM):
+        self.proc.send_signal(sig)
+
+    def wait(self, timeout=10.0):
+        rc = self.proc.wait(timeout=timeout)
+        for r in self._readers:
+            r.join(timeout=timeout)
+        return rc
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+
+
+@pytest.fixture
+def vantrel(tmp_path):
+    """vantrel(config_text, *extra_args) starts an instance on that
+    configuration; all are ended at teardown."""
+    started = []
+
+    def start(config_text=None, *args, cwd=None, env=None):
+        cwd = cwd or tmp_path
+        argv = list(args)
+        if config_text is not None:
+            path = tmp_path / f"vantrel-{len(started)}.conf"
+            path.write_text(config_text, encoding="utf-8")
+            argv = ["-c", str(path)] + argv
+        v = Vantrel(argv, cwd=cwd, env=env)
+        started.append(v)
+        return v
+
+    yield start
+    for v in started:
+        v.stop()
+
+
+def run_vantrel(args, cwd, timeout=10, env=None, stdin=subprocess.DEVNULL):
+    """Runs the binary to its end; returns (status, stdout bytes, stderr bytes)."""
+    p = subprocess.run([BIN] + list(args), cwd=cwd, capture_output=True, timeout=timeout,
+                       env=env, stdin=stdin)
+    return p.returncode, p.stdout, p.stderr
