@@ -2,6 +2,8 @@
 
 #include "net/address.h"
 
+#include <asio/error.hpp>
+
 #include <cstring>
 
 namespace vantrel::net {
@@ -36,7 +38,9 @@ std::string describeErrno(int error) {
 }
 
 std::string describeCause(std::error_code cause) {
-  if (cause.category() == std::system_category() || cause.category() == std::generic_category())
+  // Asio reports error numbers in a category of its own.
+  if (cause.category() == std::system_category() || cause.category() == std::generic_category() ||
+      cause.category() == asio::error::get_system_category())
     return describeErrno(cause.value());
   return cause.message();
 }

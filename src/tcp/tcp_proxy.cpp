@@ -1,14 +1,83 @@
 #include "tcp/tcp_proxy.h"
 
+#include "console/console.h"
+#include "net/failure.h"
+#include "runtime/event_loops.h"
 #include "runtime/process_state.h"
+#include "runtime/spawn.h"
+#include "tcp/listen.h"
+#include "tcp/relay.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 namespace vantrel::tcp {
 
+namespace {
+
+using asio::experimental::as_tuple;
+using asio::ip::tcp;
+
+bool listenerClosed(const tcp::acceptor& listener, std::error_code ec) {
+  return !listener.is_open() || ec == asio::error::operation_aborted ||
+         ec == asio::error::bad_descriptor;
+}
+
+// Interrupted, or the pending connection went away before it was taken.
+bool retryQuietly(std::error_code ec) {
+  return ec == asio::error::interrupted || ec == asio::error::connection_aborted ||
+         ec == std::error_code(EPROTO, std::system_category());
+}
+
+}  // namespace
+
 asio::awaitable<void> StartTcpProxy(std::string listenAddr, std::string targetAddr) {
+  // Declared first, so it is lowered last, after the forwarder's last line.
   runtime::WaitGroupRelease release(runtime::tcp_wg);
-  (void)listenAddr;
-  (void)targetAddr;
-  co_return;
+
+  auto listening = co_await listenTcp(listenAddr);
+  if (!listening) {
+    console::out("监听 {} 失败: {}\n", listenAddr, listening.failure());
+    co_return;
+  }
+  tcp::acceptor& listener = listening.value();
+  const auto executor = co_await asio::this_coro::executor;
+  bool registered;
+  {
+    std::lock_guard lock(runtime::tcp_listenMux);
+    registered = runtime::tcp_listeners.add({executor, &listener});
+  }
+  console::out("代理服务启动: {} -> {}\n", listenAddr, targetAddr);
+  if (!registered) {
+    // The shutdown has already closed the listeners it knew of; this one
+    // came too late for it and is closed here, so the forwarder still ends.
+    std::error_code ignored;
+    listener.close(ignored);
+  }
+
+  std::error_code ignored;
+  const tcp::endpoint local = listener.local_endpoint(ignored);
+  auto& loops = runtime::eventLoops();
+  for (;;) {
+    // Accepted straight onto the loop that will run the relay.
+    tcp::endpoint peer;
+    auto [ec, conn] = co_await listener.async_accept(loops.next(), peer,
+                                                     as_tuple(asio::use_awaitable));
+    if (!ec) {
+      auto relayLoop = conn.get_executor();
+      runtime::spawnTask(relayLoop,
+                         HandleTcpConnection(Connection{std::move(conn), peer}, targetAddr));
+      continue;
+    }
+    if (listenerClosed(listener, ec)) break;
+    if (retryQuietly(ec)) continue;
+    console::out("接受连接失败: {}\n",
+                 net::Failure::socket("accept", "tcp",
+                                      net::SocketAddress{local.address(), local.port()},
+                                      std::nullopt, "accept", ec));
+  }
+  console::out("监听器 {} 已关闭\n", listenAddr);
 }
 
 }  // namespace vantrel::tcp

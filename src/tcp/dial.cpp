@@ -1,0 +1,149 @@
+#include "tcp/dial.h"
+
+#include "config/address_check.h"
+#include "net/resolve.h"
+#include "runtime/spawn.h"
+#include "tcp/socket_options.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+
+namespace vantrel::tcp {
+
+namespace {
+
+using asio::experimental::as_tuple;
+using asio::ip::tcp;
+
+net::Failure dialFailure(const tcp::endpoint& remote, std::string_view syscall, std::error_code ec) {
+  return net::Failure::socket("dial", "tcp", std::nullopt,
+                              net::SocketAddress{remote.address(), remote.port()}, syscall, ec);
+}
+
+// One attempt, to its end: connected, or the failure it met.
+asio::awaitable<net::Result<tcp::socket>> connectOnce(const tcp::endpoint& remote,
+                                                      tcp::socket& attempt) {
+  const int family = remote.address().is_v6() ? AF_INET6 : AF_INET;
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) co_return dialFailure(remote, "socket", {errno, std::system_category()});
+  std::error_code ec;
+  attempt.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return dialFailure(remote, "socket", ec);
+  }
+  if (family == AF_INET6) {
+    const int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  }
+  applyConnectionDefaults(fd);
+  auto [connectError] = co_await attempt.async_connect(remote, as_tuple(asio::use_awaitable));
+  if (connectError) {
+    attempt.close(ec);
+    co_return dialFailure(remote, "connect", connectError);
+  }
+  co_return std::move(attempt);
+}
+
+// The state two series share while they race; it lives until both end.
+struct Race {
+  explicit Race(const asio::any_io_executor& ex) : wake(ex, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer wake;  // the dialer waits on it; series cancel it to wake it
+  std::optional<tcp::socket> winner;
+  std::optional<net::Failure> firstFailure;
+  std::vector<tcp::socket*> inFlight;
+  int running = 0;
+  bool done = false;
+};
+
+asio::awaitable<void> runSeries(std::shared_ptr<Race> race, std::vector<tcp::endpoint> endpoints,
+                                bool primary) {
+  for (const auto& remote : endpoints) {
+    if (race->done) break;
+    tcp::socket attempt(co_await asio::this_coro::executor);
+    race->inFlight.push_back(&attempt);
+    auto result = co_await connectOnce(remote, attempt);
+    std::erase(race->inFlight, &attempt);
+    if (result) {
+      if (!race->done) {
+        race->done = true;
+        race->winner.emplace(std::move(result.value()));
+        for (auto* other : race->inFlight) {
+          std::error_code ignored;
+          other->close(ignored);  // abandons the other series' attempt
+        }
+      }
+      break;
+    }
+    if (primary && !race->firstFailure) race->firstFailure = result.failure();
+  }
+  --race->running;
+  race->wake.cancel();
+}
+
+}  // namespace
+
+asio::awaitable<net::Result<tcp::socket>> dialAddresses(
+    std::vector<tcp::endpoint> endpoints, std::chrono::steady_clock::duration fallbackDelay) {
+  const auto started = std::chrono::steady_clock::now();
+  // The common case, one family: no race to set up.
+  const bool firstIsV6 = endpoints.front().address().is_v6();
+  auto split = std::stable_partition(endpoints.begin(), endpoints.end(), [&](const auto& e) {
+    return e.address().is_v6() == firstIsV6;
+  });
+  std::vector<tcp::endpoint> fallbacks(split, endpoints.end());
+  endpoints.erase(split, endpoints.end());
+
+  auto executor = co_await asio::this_coro::executor;
+  if (fallbacks.empty()) {
+    std::optional<net::Failure> first;
+    for (const auto& remote : endpoints) {
+      tcp::socket attempt(executor);
+      auto result = co_await connectOnce(remote, attempt);
+      if (result) co_return std::move(result.value());
+      if (!first) first = result.failure();
+    }
+    co_return std::move(*first);
+  }
+
+  auto race = std::make_shared<Race>(executor);
+  race->running = 1;
+  runtime::spawnTask(executor, runSeries(race, std::move(endpoints), true));
+  const auto fallbackAt = started + fallbackDelay;
+  while (!race->done && std::chrono::steady_clock::now() < fallbackAt) {
+    race->wake.expires_at(fallbackAt);
+    co_await race->wake.async_wait(as_tuple(asio::use_awaitable));
+  }
+  if (!race->done) {
+    ++race->running;
+    runtime::spawnTask(executor, runSeries(race, std::move(fallbacks), false));
+  }
+  while (!race->done && race->running > 0) {
+    race->wake.expires_at(asio::steady_timer::time_point::max());
+    co_await race->wake.async_wait(as_tuple(asio::use_awaitable));
+  }
+  if (race->winner) co_return std::move(*race->winner);
+  co_return std::move(*race->firstFailure);
+}
+
+asio::awaitable<net::Result<tcp::socket>> dialTcp(const std::string& targetAddr) {
+  const auto parsed = config::parseAddress(targetAddr);
+  if (parsed.failure) co_return net::Failure::described(*parsed.failure);
+  auto resolved = co_await net::resolveHost(parsed.host);
+  if (!resolved) co_return resolved.failure();
+  std::vector<tcp::endpoint> endpoints;
+  endpoints.reserve(resolved->size());
+  for (const auto& address : resolved.value())
+    endpoints.emplace_back(address, static_cast<uint16_t>(parsed.port));
+  co_return co_await dialAddresses(std::move(endpoints));
+}
+
+}  // namespace vantrel::tcp

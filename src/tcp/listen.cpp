@@ -1,0 +1,83 @@
+#include "tcp/listen.h"
+
+#include "config/address_check.h"
+#include "net/dual_stack.h"
+#include "net/resolve.h"
+#include "sys/unique_fd.h"
+
+#include <asio/this_coro.hpp>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace vantrel::tcp {
+
+namespace {
+
+using asio::ip::tcp;
+
+int readBacklog() {
+  std::FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "re");
+  if (f == nullptr) return 128;
+  long value = 0;
+  const int matched = std::fscanf(f, "%ld", &value);
+  std::fclose(f);
+  if (matched != 1 || value <= 0) return 128;
+  return value > 0x7fffffff ? 0x7fffffff : static_cast<int>(value);
+}
+
+asio::ip::address pickListenAddress(const std::vector<asio::ip::address>& addresses) {
+  for (const auto& a : addresses)
+    if (a.is_v4()) return a;
+  return addresses.front();
+}
+
+}  // namespace
+
+int listenBacklog() {
+  static const int backlog = readBacklog();
+  return backlog;
+}
+
+asio::awaitable<net::Result<tcp::acceptor>> listenTcp(const std::string& listenAddr) {
+  const auto parsed = config::parseAddress(listenAddr);
+  if (parsed.failure) co_return net::Failure::described(*parsed.failure);
+  auto resolved = co_await net::resolveHost(parsed.host);
+  if (!resolved) co_return resolved.failure();
+
+  const asio::ip::address chosen = pickListenAddress(resolved.value());
+  const auto port = static_cast<uint16_t>(parsed.port);
+  const net::SocketAddress named{chosen, port};
+  auto fail = [&](std::string_view syscall, int error) {
+    return net::Failure::socket("listen", "tcp", named, std::nullopt, syscall,
+                                std::error_code(error, std::system_category()));
+  };
+
+  tcp::endpoint bindTo(chosen, port);
+  if (chosen.is_unspecified() && net::unspecifiedUsesDualStack())
+    bindTo = tcp::endpoint(asio::ip::address_v6::any(), port);
+
+  const int family = bindTo.address().is_v6() ? AF_INET6 : AF_INET;
+  sys::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (!fd.valid()) co_return fail("socket", errno);
+  const int on = 1, off = 0;
+  if (family == AF_INET6 &&
+      ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0)
+    co_return fail("setsockopt", errno);
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+    co_return fail("setsockopt", errno);
+  if (::bind(fd.get(), bindTo.data(), static_cast<socklen_t>(bindTo.size())) != 0)
+    co_return fail("bind", errno);
+  if (::listen(fd.get(), listenBacklog()) != 0) co_return fail("listen", errno);
+
+  tcp::acceptor listener(co_await asio::this_coro::executor);
+  std::error_code ec;
+  listener.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
+  if (ec) co_return fail("listen", ec.value());
+  fd.release();
+  co_return std::move(listener);
+}
+
+}  // namespace vantrel::tcp

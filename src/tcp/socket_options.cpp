@@ -1,0 +1,36 @@
+#include "tcp/socket_options.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+namespace vantrel::tcp {
+
+namespace {
+
+void setInt(int fd, int level, int name, int value) {
+  ::setsockopt(fd, level, name, &value, sizeof value);
+}
+
+}  // namespace
+
+void applyConnectionDefaults(int fd) {
+  setInt(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+  setInt(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+  setInt(fd, IPPROTO_TCP, TCP_KEEPIDLE, 15);
+  setInt(fd, IPPROTO_TCP, TCP_KEEPINTVL, 15);
+  setInt(fd, IPPROTO_TCP, TCP_KEEPCNT, 9);
+}
+
+void setKeepAlive(asio::ip::tcp::socket& conn) {
+  const int fd = conn.native_handle();
+  setInt(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+  setInt(fd, IPPROTO_TCP, TCP_KEEPIDLE, 30);
+}
+
+void closeWrite(asio::ip::tcp::socket& conn) {
+  std::error_code ignored;
+  conn.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace vantrel::tcp
