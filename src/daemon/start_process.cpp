@@ -39,7 +39,8 @@ net::Failure execFailure(const std::string& path, int error) {
 
 // The null device, opened close-on-exec above the three standard numbers:
 // with standard input closed it would otherwise land on 0 itself, and a
-// dup2 onto its own number would leave it close-on-exec.
+// plain dup2 onto its own number leaves close-on-exec set (glibc's spawn
+// clears it, but that is not a promise every C library keeps).
 net::Result<sys::UniqueFd> openNullDevice(const char* nullDevice) {
   sys::UniqueFd fd(::open(nullDevice, O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return net::fileFailure("open", nullDevice, errno);
