@@ -62,8 +62,8 @@ bool isValidHostname(std::string_view hostname) {
   size_t start = 0;
   while (true) {
     const size_t dot = hostname.find('.', start);
-    const std::string_view label =
-        hostname.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    const std::string_view label = hostname.substr(
+        start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (label.empty() || label.size() > 63) return false;
     for (char c : label)
       if (!isLabelChar(c)) return false;
@@ -84,7 +84,11 @@ ParsedAddress parseAddress(std::string_view address) {
     out.failure = fmt::format("无效的端口号: {}", address);
     return out;
   }
-  if (!net::parseIpLiteral(split->host) && !isValidHostname(split->host)) {
+  // The literal parser stops at a NUL byte, which would let whatever follows
+  // one pass unseen; no literal holds one.
+  const bool literal =
+      split->host.find('\0') == std::string_view::npos && net::parseIpLiteral(split->host);
+  if (!literal && !isValidHostname(split->host)) {
     out.failure = fmt::format("无效的主机名或 IP: {}", address);
     return out;
   }
