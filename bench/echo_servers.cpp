@@ -1,0 +1,183 @@
+// The backends: TCP and UDP echo, one socket per thread on one port
+// (SO_REUSEPORT), so the kernel spreads connections and clients over them.
+
+#include "modes.h"
+#include "net.h"
+
+#include <fmt/format.h>
+#include <sys/epoll.h>
+
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bench {
+
+namespace {
+
+constexpr size_t kEchoBuffer = 64 * 1024;
+
+Fd bindReusePort(const Endpoint& at, int type) {
+  Fd fd(::socket(at.family(), type | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fd;
+  const int on = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  if (::bind(fd.get(), at.sa(), at.len) != 0) fd.reset();
+  return fd;
+}
+
+// The first socket picks the port (0 allowed); the others join it.
+std::vector<Fd> bindAll(Endpoint at, int type, long count) {
+  std::vector<Fd> sockets;
+  for (long i = 0; i < count; ++i) {
+    Fd fd = bindReusePort(at, type);
+    if (!fd.valid()) {
+      complain("bind " + renderEndpoint(at), errno);
+      return {};
+    }
+    if (i == 0) at = localEndpoint(fd.get());
+    sockets.push_back(std::move(fd));
+  }
+  return sockets;
+}
+
+// Blocks the stop signals for every thread made after it, then waits for
+// one of them (or the time limit), so the process ends at a known point.
+class StopSignals {
+ public:
+  StopSignals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+  }
+  void wait(long maxSeconds) {
+    timespec limit{static_cast<time_t>(maxSeconds), 0};
+    while (::sigtimedwait(&set_, nullptr, &limit) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  sigset_t set_{};
+};
+
+struct EchoConn {
+  Fd fd;
+  std::string pending;  // bytes the peer has not taken yet
+};
+
+void tcpEchoThread(int listener) {
+  Fd epoll(::epoll_create1(EPOLL_CLOEXEC));
+  epoll_event listenEvent{EPOLLIN, {.ptr = nullptr}};
+  ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, listener, &listenEvent);
+  auto buffer = std::make_unique<char[]>(kEchoBuffer);
+  epoll_event events[256];
+  auto drop = [&](EchoConn* conn) {
+    ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, conn->fd.get(), nullptr);
+    delete conn;
+  };
+  for (;;) {
+    const int ready = ::epoll_wait(epoll.get(), events, 256, -1);
+    for (int i = 0; i < ready; ++i) {
+      auto* conn = static_cast<EchoConn*>(events[i].data.ptr);
+      if (conn == nullptr) {
+        for (;;) {
+          const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+          if (fd < 0) break;
+          setNoDelay(fd);
+          auto* fresh = new EchoConn{Fd(fd), {}};
+          epoll_event event{EPOLLIN, {.ptr = fresh}};
+          ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, fd, &event);
+        }
+        continue;
+      }
+      if (!conn->pending.empty()) {
+        const ssize_t n = ::send(conn->fd.get(), conn->pending.data(), conn->pending.size(),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN) {
+          drop(conn);
+          continue;
+        }
+        if (n > 0) conn->pending.erase(0, static_cast<size_t>(n));
+        if (conn->pending.empty()) {
+          epoll_event event{EPOLLIN, {.ptr = conn}};
+          ::epoll_ctl(epoll.get(), EPOLL_CTL_MOD, conn->fd.get(), &event);
+        }
+        continue;
+      }
+      const ssize_t n = ::recv(conn->fd.get(), buffer.get(), kEchoBuffer, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        drop(conn);
+        continue;
+      }
+      if (n < 0) continue;
+      const ssize_t m =
+          ::send(conn->fd.get(), buffer.get(), static_cast<size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (m < 0 && errno != EAGAIN) {
+        drop(conn);
+        continue;
+      }
+      const size_t sent = m < 0 ? 0 : static_cast<size_t>(m);
+      if (sent < static_cast<size_t>(n)) {
+        conn->pending.assign(buffer.get() + sent, static_cast<size_t>(n) - sent);
+        epoll_event event{EPOLLOUT, {.ptr = conn}};
+        ::epoll_ctl(epoll.get(), EPOLL_CTL_MOD, conn->fd.get(), &event);
+      }
+    }
+  }
+}
+
+void udpEchoThread(int socket) {
+  auto buffer = std::make_unique<char[]>(kEchoBuffer);
+  for (;;) {
+    sockaddr_storage from{};
+    socklen_t fromLen = sizeof from;
+    const ssize_t n = ::recvfrom(socket, buffer.get(), kEchoBuffer, 0,
+                                 reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n < 0) continue;
+    ::sendto(socket, buffer.get(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
+             fromLen);
+  }
+}
+
+int runEcho(const Options& options, int type) {
+  const auto at = parseEndpoint(options.text("listen", "127.0.0.1:0"));
+  if (!at) {
+    fmt::print(stderr, "vantrel-bench: --listen wants host:port\n");
+    return 2;
+  }
+  const long threads = std::max(1L, options.number("threads", 4));
+  StopSignals stop;
+  std::vector<Fd> sockets = bindAll(*at, type, threads);
+  if (sockets.empty()) return 1;
+  for (auto& fd : sockets) {
+    if (type == SOCK_STREAM && ::listen(fd.get(), 65535) != 0) {
+      complain("listen", errno);
+      return 1;
+    }
+    if (type == SOCK_STREAM) setNonBlocking(fd.get());
+  }
+  // The threads run until the process ends; they are never joined.
+  for (auto& fd : sockets)
+    std::thread(type == SOCK_STREAM ? tcpEchoThread : udpEchoThread, fd.get()).detach();
+  fmt::print("listening {}\n", renderEndpoint(localEndpoint(sockets[0].get())));
+  std::fflush(stdout);
+  stop.wait(options.number("max-seconds", 3600));
+  std::_Exit(0);
+}
+
+}  // namespace
+
+int runTcpEcho(const Options& options) {
+  return runEcho(options, SOCK_STREAM);
+}
+int runUdpEcho(const Options& options) {
+  return runEcho(options, SOCK_DGRAM);
+}
+
+}  // namespace bench
