@@ -1,0 +1,29 @@
+#include "udp/buffer_pool.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vantrel::udp {
+
+PooledBuffer::~PooledBuffer() {
+  if (buffer_) pool_->giveBack(std::move(buffer_));
+}
+
+PooledBuffer BufferPool::copyOf(std::span<const std::byte> datagram) {
+  std::unique_ptr<DatagramBuffer> buffer;
+  if (free_.empty()) {
+    buffer = std::make_unique_for_overwrite<DatagramBuffer>();
+  } else {
+    buffer = std::move(free_.back());
+    free_.pop_back();
+  }
+  const size_t size = std::min(datagram.size(), buffer->size());
+  if (size > 0) std::memcpy(buffer->data(), datagram.data(), size);
+  return PooledBuffer(shared_from_this(), std::move(buffer), size);
+}
+
+void BufferPool::giveBack(std::unique_ptr<DatagramBuffer> buffer) {
+  if (free_.size() < keep_) free_.push_back(std::move(buffer));
+}
+
+}  // namespace vantrel::udp

@@ -1,0 +1,67 @@
+#pragma once
+// Datagram buffers that a forwarder hands from its receive workers to its
+// exchanges. A worker's own buffer is reused for the next datagram at once,
+// so each exchange gets the bytes in a buffer of its own; returned buffers
+// are kept for the next exchanges instead of being freed.
+//
+// Bound to the forwarder's event loop, like everything else it owns.
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace vantrel::udp {
+
+// The largest datagram relayed in either direction; longer ones are cut.
+inline constexpr size_t kDatagramSize = 4096;
+
+using DatagramBuffer = std::array<std::byte, kDatagramSize>;
+
+class BufferPool;
+
+// One buffer out of a pool and the length of the datagram in it. The buffer
+// goes back to its pool when this goes.
+class PooledBuffer {
+ public:
+  PooledBuffer(std::shared_ptr<BufferPool> pool, std::unique_ptr<DatagramBuffer> buffer,
+               size_t size)
+      : pool_(std::move(pool)), buffer_(std::move(buffer)), size_(size) {}
+  PooledBuffer(PooledBuffer&&) noexcept = default;
+  PooledBuffer& operator=(PooledBuffer&&) = delete;
+  PooledBuffer(const PooledBuffer&) = delete;
+  PooledBuffer& operator=(const PooledBuffer&) = delete;
+  ~PooledBuffer();
+
+  // The datagram.
+  std::span<const std::byte> bytes() const { return {buffer_->data(), size_}; }
+  // The whole buffer, to receive into.
+  std::span<std::byte> whole() { return {buffer_->data(), buffer_->size()}; }
+
+ private:
+  std::shared_ptr<BufferPool> pool_;
+  std::unique_ptr<DatagramBuffer> buffer_;
+  size_t size_;
+};
+
+class BufferPool : public std::enable_shared_from_this<BufferPool> {
+ public:
+  // Keeps at most `keep` idle buffers; a burst beyond that frees the rest
+  // as they come back, so the pool never holds more than a burst's worth.
+  explicit BufferPool(size_t keep) : keep_(keep) {}
+
+  // A buffer holding a copy of the datagram.
+  PooledBuffer copyOf(std::span<const std::byte> datagram);
+
+  size_t idle() const { return free_.size(); }
+
+ private:
+  friend class PooledBuffer;
+  void giveBack(std::unique_ptr<DatagramBuffer> buffer);
+
+  size_t keep_;
+  std::vector<std::unique_ptr<DatagramBuffer>> free_;
+};
+
+}  // namespace vantrel::udp

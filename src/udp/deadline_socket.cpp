@@ -1,0 +1,281 @@
+#include "udp/deadline_socket.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+namespace vantrel::udp {
+
+namespace {
+
+using asio::experimental::as_tuple;
+using asio::ip::udp;
+
+enum class Direction { read, write };
+
+// An operation waiting for its socket to become ready. The deadline of its
+// direction ends the wait through the operation's own signal.
+struct PendingOp {
+  asio::cancellation_signal signal;
+  PendingOp* prev = nullptr;
+  PendingOp* next = nullptr;
+};
+
+// The deadline of one direction and the operations it governs. The timer
+// runs only while something is pending and a deadline is set; it is armed
+// for the earliest deadline it has been asked for, and when it fires for a
+// deadline that has since moved later it is armed again.
+struct DeadlineSide {
+  explicit DeadlineSide(const asio::any_io_executor& executor) : timer(executor) {}
+
+  bool passed() const { return deadline != noDeadline && Clock::now() >= deadline; }
+
+  void link(PendingOp* op) {
+    op->next = head;
+    if (head != nullptr) head->prev = op;
+    head = op;
+  }
+
+  void unlink(PendingOp* op) {
+    if (op->prev != nullptr) op->prev->next = op->next;
+    if (op->next != nullptr) op->next->prev = op->prev;
+    if (head == op) head = op->next;
+    op->prev = op->next = nullptr;
+  }
+
+  // Each emit only posts the end of that wait, so the list stays as it is
+  // while it is walked.
+  void cancelPending() {
+    for (PendingOp* op = head; op != nullptr; op = op->next)
+      op->signal.emit(asio::cancellation_type::all);
+  }
+
+  Clock::time_point deadline = noDeadline;
+  asio::steady_timer timer;
+  std::optional<Clock::time_point> armedFor;  // while the timer waits
+  uint64_t generation = 0;                    // tells a stale firing from the current one
+  PendingOp* head = nullptr;
+};
+
+std::optional<udp::endpoint> endpointFrom(const sockaddr_storage& storage) {
+  if (storage.ss_family == AF_INET) {
+    const auto& sin = reinterpret_cast<const sockaddr_in&>(storage);
+    asio::ip::address_v4::bytes_type bytes;
+    std::memcpy(bytes.data(), &sin.sin_addr, bytes.size());
+    return udp::endpoint(asio::ip::address_v4(bytes), ntohs(sin.sin_port));
+  }
+  if (storage.ss_family == AF_INET6) {
+    const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(storage);
+    asio::ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), &sin6.sin6_addr, bytes.size());
+    return udp::endpoint(asio::ip::address_v6(bytes, sin6.sin6_scope_id), ntohs(sin6.sin6_port));
+  }
+  return std::nullopt;
+}
+
+std::optional<net::SocketAddress> named(const std::optional<udp::endpoint>& endpoint) {
+  if (!endpoint) return std::nullopt;
+  return net::SocketAddress{endpoint->address(), endpoint->port()};
+}
+
+}  // namespace
+
+namespace detail {
+
+struct DeadlineSocketCore : std::enable_shared_from_this<DeadlineSocketCore> {
+  explicit DeadlineSocketCore(udp::socket s)
+      : socket(std::move(s)), readSide(socket.get_executor()), writeSide(socket.get_executor()) {
+    std::error_code ignored;
+    local = socket.local_endpoint(ignored);
+    auto peer = socket.remote_endpoint(ignored);
+    if (!ignored) remote = peer;
+  }
+
+  DeadlineSide& side(Direction direction) {
+    return direction == Direction::read ? readSide : writeSide;
+  }
+
+  void setDeadline(Direction direction, Clock::time_point deadline) {
+    DeadlineSide& s = side(direction);
+    s.deadline = deadline;
+    if (s.head == nullptr) return;  // the next operation looks at it when it starts
+    if (s.passed()) {
+      s.cancelPending();
+      return;
+    }
+    armIfNeeded(direction);
+  }
+
+  void armIfNeeded(Direction direction) {
+    DeadlineSide& s = side(direction);
+    if (s.head == nullptr || s.deadline == noDeadline) return;
+    if (s.armedFor && *s.armedFor <= s.deadline) return;  // fires early and re-arms
+    s.armedFor = s.deadline;
+    const uint64_t generation = ++s.generation;
+    s.timer.expires_at(s.deadline);
+    s.timer.async_wait([weak = weak_from_this(), direction, generation](std::error_code ec) {
+      if (ec) return;  // replaced by a new arming, or the socket went
+      if (auto core = weak.lock()) core->onTimer(direction, generation);
+    });
+  }
+
+  void onTimer(Direction direction, uint64_t generation) {
+    DeadlineSide& s = side(direction);
+    if (generation != s.generation) return;
+    s.armedFor.reset();
+    if (s.passed())
+      s.cancelPending();
+    else
+      armIfNeeded(direction);
+  }
+
+  void close() {
+    std::error_code ignored;
+    socket.close(ignored);  // every pending wait ends with operation_aborted
+    readSide.timer.cancel();
+    writeSide.timer.cancel();
+  }
+
+  net::Failure failure(std::string_view op, const std::optional<udp::endpoint>& peer,
+                       std::string_view syscall, std::error_code cause) const {
+    return net::Failure::socket(op, "udp", named(local), named(peer), syscall, cause);
+  }
+
+  udp::socket socket;
+  udp::endpoint local;
+  std::optional<udp::endpoint> remote;
+  DeadlineSide readSide;
+  DeadlineSide writeSide;
+};
+
+}  // namespace detail
+
+namespace {
+
+// What an operation does besides waiting: its words in a failure and the
+// one non-blocking system call it tries.
+struct Transfer {
+  Direction direction;
+  std::string_view op;
+  std::string_view syscall;
+  std::optional<udp::endpoint> peer;  // the address a failure names
+};
+
+// Tries the system call, and while the socket is not ready waits for it,
+// until the call succeeds, fails, the deadline passes or the socket closes.
+// The frame holds the core, so a socket dropped by its owner while this
+// waits still ends this operation cleanly.
+template <typename Attempt>
+asio::awaitable<net::Result<size_t>> transfer(std::shared_ptr<detail::DeadlineSocketCore> core,
+                                              Transfer what, Attempt attempt) {
+  DeadlineSide& side = core->side(what.direction);
+  const auto waitType =
+      what.direction == Direction::read ? udp::socket::wait_read : udp::socket::wait_write;
+  for (;;) {
+    if (!core->socket.is_open())
+      co_return core->failure(what.op, what.peer, "", net::NetErrc::closed);
+    if (side.passed()) co_return core->failure(what.op, what.peer, "", net::NetErrc::timeout);
+
+    const ssize_t n = attempt(core->socket.native_handle());
+    if (n >= 0) co_return static_cast<size_t>(n);
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error != EAGAIN && error != EWOULDBLOCK)
+      co_return core->failure(what.op, what.peer, what.syscall, {error, std::system_category()});
+
+    PendingOp pending;
+    side.link(&pending);
+    core->armIfNeeded(what.direction);
+    auto [ec] = co_await core->socket.async_wait(
+        waitType,
+        asio::bind_cancellation_slot(pending.signal.slot(), as_tuple(asio::use_awaitable)));
+    side.unlink(&pending);
+    // Aborted: the deadline passed or moved, or the socket closed; the top
+    // of the loop tells which.
+    if (ec && ec != asio::error::operation_aborted && core->socket.is_open())
+      co_return core->failure(what.op, what.peer, what.syscall, ec);
+  }
+}
+
+}  // namespace
+
+DeadlineSocket::DeadlineSocket(udp::socket socket)
+    : core_(std::make_shared<detail::DeadlineSocketCore>(std::move(socket))) {}
+
+DeadlineSocket::~DeadlineSocket() {
+  core_->close();
+}
+
+void DeadlineSocket::setReadDeadline(Clock::time_point deadline) {
+  core_->setDeadline(Direction::read, deadline);
+}
+
+void DeadlineSocket::setWriteDeadline(Clock::time_point deadline) {
+  core_->setDeadline(Direction::write, deadline);
+}
+
+asio::awaitable<net::Result<size_t>> DeadlineSocket::receiveFrom(std::span<std::byte> buffer,
+                                                                 udp::endpoint& sender) {
+  return transfer(core_, {Direction::read, "read", "recvfrom", std::nullopt},
+                  [buffer, &sender](int fd) -> ssize_t {
+                    sockaddr_storage from{};
+                    socklen_t length = sizeof from;
+                    const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                                 reinterpret_cast<sockaddr*>(&from), &length);
+                    if (n >= 0) {
+                      if (auto endpoint = endpointFrom(from)) sender = *endpoint;
+                    }
+                    return n;
+                  });
+}
+
+asio::awaitable<net::Result<size_t>> DeadlineSocket::receive(std::span<std::byte> buffer) {
+  return transfer(core_, {Direction::read, "read", "recv", core_->remote}, [buffer](int fd) {
+    return ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+  });
+}
+
+asio::awaitable<net::Result<size_t>> DeadlineSocket::send(std::span<const std::byte> data) {
+  return transfer(core_, {Direction::write, "write", "send", core_->remote}, [data](int fd) {
+    return ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  });
+}
+
+asio::awaitable<net::Result<size_t>> DeadlineSocket::sendTo(std::span<const std::byte> data,
+                                                            const udp::endpoint& destination) {
+  return transfer(core_, {Direction::write, "write", "sendto", destination},
+                  [data, destination](int fd) {
+                    return ::sendto(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                                    destination.data(), static_cast<socklen_t>(destination.size()));
+                  });
+}
+
+void DeadlineSocket::close() {
+  core_->close();
+}
+
+bool DeadlineSocket::isOpen() const {
+  return core_->socket.is_open();
+}
+
+const udp::endpoint& DeadlineSocket::localAddress() const {
+  return core_->local;
+}
+
+const std::optional<udp::endpoint>& DeadlineSocket::remoteAddress() const {
+  return core_->remote;
+}
+
+int DeadlineSocket::nativeHandle() const {
+  return core_->socket.native_handle();
+}
+
+}  // namespace vantrel::udp

@@ -1,0 +1,72 @@
+#pragma once
+// A UDP socket with a read deadline and a write deadline. A deadline is an
+// absolute point in time and a setting of the socket, not of one call: it
+// governs every operation pending in its direction, whichever task set it,
+// and the latest setting wins. Moving it later lets pending operations go
+// on waiting; once it has passed they fail with "i/o timeout", and after
+// close() with "use of closed network connection".
+//
+// Bound to one event loop: every member is called on the loop that owns the
+// socket. The owner keeps the object alive while operations are pending.
+
+#include "net/failure.h"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+
+namespace vantrel::udp {
+
+namespace detail {
+struct DeadlineSocketCore;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// No deadline: operations wait as long as it takes.
+inline constexpr Clock::time_point noDeadline = Clock::time_point::max();
+
+class DeadlineSocket {
+ public:
+  // Takes over a socket that is already bound or connected. Its addresses
+  // are noted now, since a closed socket can no longer name them and the
+  // failures of its operations still do.
+  explicit DeadlineSocket(asio::ip::udp::socket socket);
+  ~DeadlineSocket();
+  DeadlineSocket(const DeadlineSocket&) = delete;
+  DeadlineSocket& operator=(const DeadlineSocket&) = delete;
+
+  void setReadDeadline(Clock::time_point deadline);
+  void setWriteDeadline(Clock::time_point deadline);
+
+  // One datagram and its sender; a longer datagram is cut to the buffer.
+  asio::awaitable<net::Result<size_t>> receiveFrom(std::span<std::byte> buffer,
+                                                   asio::ip::udp::endpoint& sender);
+  // One datagram from the connected peer.
+  asio::awaitable<net::Result<size_t>> receive(std::span<std::byte> buffer);
+  // One datagram to the connected peer.
+  asio::awaitable<net::Result<size_t>> send(std::span<const std::byte> data);
+  // One datagram to the given address.
+  asio::awaitable<net::Result<size_t>> sendTo(std::span<const std::byte> data,
+                                              const asio::ip::udp::endpoint& destination);
+
+  // Ends every pending operation at once; a second close does nothing.
+  void close();
+  bool isOpen() const;
+
+  const asio::ip::udp::endpoint& localAddress() const;
+  // The connected peer, for a connected socket.
+  const std::optional<asio::ip::udp::endpoint>& remoteAddress() const;
+  int nativeHandle() const;
+
+ private:
+  std::shared_ptr<detail::DeadlineSocketCore> core_;
+};
+
+}  // namespace vantrel::udp

@@ -1,0 +1,27 @@
+#pragma once
+// One datagram of a client to the target and at most one back.
+
+#include "udp/buffer_pool.h"
+#include "udp/deadline_socket.h"
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <chrono>
+#include <memory>
+
+namespace vantrel::udp {
+
+// Each step of an exchange may take this long.
+inline constexpr std::chrono::seconds kExchangeDeadline{2};
+
+// Sends data to the target on targetConn, waits for one datagram there and
+// sends it to clientAddr from listener, so that the reply leaves from the
+// port the client sent to. Every outcome is a console line or nothing; the
+// caller learns nothing. Neither socket is closed here. The reply is read
+// into data's buffer, which the datagram no longer needs once it is sent.
+asio::awaitable<void> handleUdpTraffic(std::shared_ptr<DeadlineSocket> listener,
+                                       std::shared_ptr<DeadlineSocket> targetConn,
+                                       asio::ip::udp::endpoint clientAddr, PooledBuffer data);
+
+}  // namespace vantrel::udp

@@ -1,0 +1,114 @@
+#include "udp/udp_open.h"
+
+#include "config/address_check.h"
+#include "net/dual_stack.h"
+#include "net/resolve.h"
+#include "sys/unique_fd.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace vantrel::udp {
+
+namespace {
+
+using asio::ip::udp;
+
+std::error_code systemError(int error) {
+  return {error, std::system_category()};
+}
+
+net::SocketAddress named(const udp::endpoint& endpoint) {
+  return net::SocketAddress{endpoint.address(), endpoint.port()};
+}
+
+// A fresh non-blocking datagram socket of the endpoint's family, with the
+// settings every socket of a forwarder has; syscall names what failed.
+sys::UniqueFd openDatagramSocket(const udp::endpoint& endpoint, std::string_view& syscall) {
+  const bool v6 = endpoint.address().is_v6();
+  sys::UniqueFd fd(
+      ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP));
+  if (!fd.valid()) {
+    syscall = "socket";
+    return fd;
+  }
+  const int on = 1, off = 0;
+  if ((v6 && ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) ||
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+    syscall = "setsockopt";
+    const int error = errno;
+    fd.reset();
+    errno = error;
+  }
+  return fd;
+}
+
+// Hands the descriptor to the loop; on failure the descriptor is closed.
+net::Result<std::shared_ptr<DeadlineSocket>> adopt(const asio::any_io_executor& executor,
+                                                   sys::UniqueFd fd, bool v6,
+                                                   const auto& failWith) {
+  udp::socket socket(executor);
+  std::error_code ec;
+  socket.assign(v6 ? udp::v6() : udp::v4(), fd.get(), ec);
+  if (ec) return failWith("socket", ec);
+  fd.release();
+  return std::make_shared<DeadlineSocket>(std::move(socket));
+}
+
+}  // namespace
+
+asio::ip::address pickAddress(const std::vector<asio::ip::address>& addresses, bool bracketed) {
+  for (const auto& address : addresses)
+    if (address.is_v4() != bracketed) return address;
+  return addresses.front();
+}
+
+asio::awaitable<net::Result<udp::endpoint>> resolveUdp(const std::string& addressText) {
+  const auto parsed = config::parseAddress(addressText);
+  if (parsed.failure) co_return net::Failure::described(*parsed.failure);
+  auto resolved = co_await net::resolveHost(parsed.host);
+  if (!resolved) co_return resolved.failure();
+  const bool bracketed = addressText.find('[') != std::string::npos;
+  co_return udp::endpoint(pickAddress(resolved.value(), bracketed),
+                          static_cast<uint16_t>(parsed.port));
+}
+
+udp::endpoint bindEndpoint(const udp::endpoint& local, bool dualStack) {
+  const auto& address = local.address();
+  if (address.is_unspecified() && (dualStack || address.is_v6()))
+    return udp::endpoint(asio::ip::address_v6::any(), local.port());
+  return local;
+}
+
+net::Result<std::shared_ptr<DeadlineSocket>> bindListener(const asio::any_io_executor& executor,
+                                                          const udp::endpoint& local) {
+  auto fail = [&](std::string_view syscall, std::error_code cause) {
+    return net::Failure::socket("listen", "udp", named(local), std::nullopt, syscall, cause);
+  };
+  const udp::endpoint bindTo = bindEndpoint(local, net::unspecifiedUsesDualStack());
+  std::string_view syscall;
+  sys::UniqueFd fd = openDatagramSocket(bindTo, syscall);
+  if (!fd.valid()) return fail(syscall, systemError(errno));
+  // No address reuse: a port that another socket holds is a failure.
+  if (::bind(fd.get(), bindTo.data(), static_cast<socklen_t>(bindTo.size())) != 0)
+    return fail("bind", systemError(errno));
+  return adopt(executor, std::move(fd), bindTo.address().is_v6(), fail);
+}
+
+net::Result<std::shared_ptr<DeadlineSocket>> dialTarget(const asio::any_io_executor& executor,
+                                                        const udp::endpoint& target) {
+  auto fail = [&](std::string_view syscall, std::error_code cause) {
+    return net::Failure::socket("dial", "udp", std::nullopt, named(target), syscall, cause);
+  };
+  std::string_view syscall;
+  sys::UniqueFd fd = openDatagramSocket(target, syscall);
+  if (!fd.valid()) return fail(syscall, systemError(errno));
+  // The system picks the local address and port as it connects.
+  if (::connect(fd.get(), target.data(), static_cast<socklen_t>(target.size())) != 0)
+    return fail("connect", systemError(errno));
+  return adopt(executor, std::move(fd), target.address().is_v6(), fail);
+}
+
+}  // namespace vantrel::udp

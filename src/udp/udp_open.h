@@ -1,0 +1,44 @@
+#pragma once
+// Turning the configured address texts into sockets: resolution with its
+// preference of families, the bound socket of a forwarder and the connected
+// socket of a client.
+
+#include "net/failure.h"
+#include "udp/deadline_socket.h"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vantrel::udp {
+
+// Of a host's addresses: the first IPv4 one, or, when the address text was
+// written with brackets, the first that is not IPv4; failing that the first.
+asio::ip::address pickAddress(const std::vector<asio::ip::address>& addresses, bool bracketed);
+
+// An address text (host:port, as the configuration check accepted it)
+// resolved to one UDP address. A failed lookup carries the resolver's text.
+asio::awaitable<net::Result<asio::ip::udp::endpoint>> resolveUdp(const std::string& addressText);
+
+// Where a forwarder's socket is bound for a resolved local address: an
+// unspecified host becomes [::] on a dual-stack system, everything else
+// stays as it is.
+asio::ip::udp::endpoint bindEndpoint(const asio::ip::udp::endpoint& local, bool dualStack);
+
+// The forwarder's socket: bound, no address reuse, broadcast permitted,
+// IPv6-only off on an IPv6 socket. A failure reads "listen udp ADDR: ...".
+net::Result<std::shared_ptr<DeadlineSocket>> bindListener(const asio::any_io_executor& executor,
+                                                          const asio::ip::udp::endpoint& local);
+
+// A client's socket toward the target: connected without a bind of its own,
+// of the target's family (IPv6-only off for IPv6), broadcast permitted. A
+// failure reads "dial udp TARGET: ...".
+net::Result<std::shared_ptr<DeadlineSocket>> dialTarget(const asio::any_io_executor& executor,
+                                                        const asio::ip::udp::endpoint& target);
+
+}  // namespace vantrel::udp
