@@ -29,8 +29,8 @@ net::Failure dialFailure(const tcp::endpoint& remote, std::string_view syscall, 
 }
 
 // One attempt, to its end: connected, or the failure it met.
-asio::awaitable<net::Result<tcp::socket>> connectOnce(const tcp::endpoint& remote,
-                                                      tcp::socket& attempt) {
+asio::awaitable<net::Result<TcpSocket>> connectOnce(const tcp::endpoint& remote,
+                                                      TcpSocket& attempt) {
   const int family = remote.address().is_v6() ? AF_INET6 : AF_INET;
   const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) co_return dialFailure(remote, "socket", {errno, std::system_category()});
@@ -55,20 +55,20 @@ asio::awaitable<net::Result<tcp::socket>> connectOnce(const tcp::endpoint& remot
 
 // The state two series share while they race; it lives until both end.
 struct Race {
-  explicit Race(const asio::any_io_executor& ex) : wake(ex, asio::steady_timer::time_point::max()) {}
+  explicit Race(const LoopExecutor& ex) : wake(ex, asio::steady_timer::time_point::max()) {}
   asio::steady_timer wake;  // the dialer waits on it; series cancel it to wake it
-  std::optional<tcp::socket> winner;
+  std::optional<TcpSocket> winner;
   std::optional<net::Failure> firstFailure;
-  std::vector<tcp::socket*> inFlight;
+  std::vector<TcpSocket*> inFlight;
   int running = 0;
   bool done = false;
 };
 
 asio::awaitable<void> runSeries(std::shared_ptr<Race> race, std::vector<tcp::endpoint> endpoints,
-                                bool primary) {
+                                LoopExecutor loop, bool primary) {
   for (const auto& remote : endpoints) {
     if (race->done) break;
-    tcp::socket attempt(co_await asio::this_coro::executor);
+    TcpSocket attempt(loop);
     race->inFlight.push_back(&attempt);
     auto result = co_await connectOnce(remote, attempt);
     std::erase(race->inFlight, &attempt);
@@ -91,8 +91,9 @@ asio::awaitable<void> runSeries(std::shared_ptr<Race> race, std::vector<tcp::end
 
 }  // namespace
 
-asio::awaitable<net::Result<tcp::socket>> dialAddresses(
-    std::vector<tcp::endpoint> endpoints, std::chrono::steady_clock::duration fallbackDelay) {
+asio::awaitable<net::Result<TcpSocket>> dialAddresses(
+    std::vector<tcp::endpoint> endpoints, LoopExecutor loop,
+    std::chrono::steady_clock::duration fallbackDelay) {
   const auto started = std::chrono::steady_clock::now();
   // The common case, one family: no race to set up.
   const bool firstIsV6 = endpoints.front().address().is_v6();
@@ -102,11 +103,11 @@ asio::awaitable<net::Result<tcp::socket>> dialAddresses(
   std::vector<tcp::endpoint> fallbacks(split, endpoints.end());
   endpoints.erase(split, endpoints.end());
 
-  auto executor = co_await asio::this_coro::executor;
+  const auto& executor = loop;
   if (fallbacks.empty()) {
     std::optional<net::Failure> first;
     for (const auto& remote : endpoints) {
-      tcp::socket attempt(executor);
+      TcpSocket attempt(executor);
       auto result = co_await connectOnce(remote, attempt);
       if (result) co_return std::move(result.value());
       if (!first) first = result.failure();
@@ -116,7 +117,7 @@ asio::awaitable<net::Result<tcp::socket>> dialAddresses(
 
   auto race = std::make_shared<Race>(executor);
   race->running = 1;
-  runtime::spawnTask(executor, runSeries(race, std::move(endpoints), true));
+  runtime::spawnTask(executor, runSeries(race, std::move(endpoints), loop, true));
   const auto fallbackAt = started + fallbackDelay;
   while (!race->done && std::chrono::steady_clock::now() < fallbackAt) {
     race->wake.expires_at(fallbackAt);
@@ -124,7 +125,7 @@ asio::awaitable<net::Result<tcp::socket>> dialAddresses(
   }
   if (!race->done) {
     ++race->running;
-    runtime::spawnTask(executor, runSeries(race, std::move(fallbacks), false));
+    runtime::spawnTask(executor, runSeries(race, std::move(fallbacks), loop, false));
   }
   while (!race->done && race->running > 0) {
     race->wake.expires_at(asio::steady_timer::time_point::max());
@@ -134,7 +135,7 @@ asio::awaitable<net::Result<tcp::socket>> dialAddresses(
   co_return std::move(*race->firstFailure);
 }
 
-asio::awaitable<net::Result<tcp::socket>> dialTcp(const std::string& targetAddr) {
+asio::awaitable<net::Result<TcpSocket>> dialTcp(const std::string& targetAddr, LoopExecutor loop) {
   const auto parsed = config::parseAddress(targetAddr);
   if (parsed.failure) co_return net::Failure::described(*parsed.failure);
   auto resolved = co_await net::resolveHost(parsed.host);
@@ -143,7 +144,7 @@ asio::awaitable<net::Result<tcp::socket>> dialTcp(const std::string& targetAddr)
   endpoints.reserve(resolved->size());
   for (const auto& address : resolved.value())
     endpoints.emplace_back(address, static_cast<uint16_t>(parsed.port));
-  co_return co_await dialAddresses(std::move(endpoints));
+  co_return co_await dialAddresses(std::move(endpoints), loop);
 }
 
 }  // namespace vantrel::tcp

@@ -2,6 +2,7 @@
 // Connecting to a target address text, resolved anew on every call.
 
 #include "net/failure.h"
+#include "tcp/connection.h"
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -18,11 +19,12 @@ inline constexpr std::chrono::milliseconds kFallbackDelay{300};
 // kFallbackDelay after the first began. The first connection made wins and
 // the other attempts are abandoned. With every attempt failed, the failure
 // of the first address tried is the result. No time-out of our own.
-asio::awaitable<net::Result<asio::ip::tcp::socket>> dialTcp(const std::string& targetAddr);
+asio::awaitable<net::Result<TcpSocket>> dialTcp(const std::string& targetAddr, LoopExecutor loop);
 
 // The same, for addresses already resolved (for tests of the race itself).
-asio::awaitable<net::Result<asio::ip::tcp::socket>> dialAddresses(
-    std::vector<asio::ip::tcp::endpoint> endpoints,
+// The socket belongs to loop, on which the caller runs.
+asio::awaitable<net::Result<TcpSocket>> dialAddresses(
+    std::vector<asio::ip::tcp::endpoint> endpoints, LoopExecutor loop,
     std::chrono::steady_clock::duration fallbackDelay = kFallbackDelay);
 
 }  // namespace vantrel::tcp

@@ -2,88 +2,132 @@
 
 #include "console/console.h"
 #include "net/address.h"
-#include "runtime/spawn.h"
+#include "net/failure.h"
+#include "runtime/detached_task.h"
 #include "tcp/dial.h"
 #include "tcp/socket_options.h"
+#include "tcp/stream_copy.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+
+#include <utility>
 
 namespace vantrel::tcp {
 
 namespace {
 
-using asio::experimental::as_tuple;
-
-// What the two copy tasks of one relay share. It lives in the relay's frame,
-// which waits for both tasks before it ends.
+// What the two copy tasks of one relay share, on the relay's loop. The
+// count of running copies is the relay's wait group: the task that brings
+// it to zero ends the relay.
 struct Relay {
-  Connection& clientConn;
-  Connection& serverConn;
+  Connection clientConn;
+  Connection serverConn;
   std::string clientAddr;
-  const std::string& targetAddr;
-  // cpWG: the copy tasks still running, and the relay's wait for zero. All
-  // of a relay runs on one loop, so a plain counter serves.
+  std::shared_ptr<const std::string> targetAddr;
   int running = 0;
-  asio::steady_timer copiesEnded;
+
+  void copyEnded() {
+    if (--running > 0) return;
+    console::out("连接 {} 结束\n", clientAddr);
+    std::error_code ignored;
+    serverConn.socket.close(ignored);
+    clientConn.socket.close(ignored);
+    delete this;
+  }
 };
 
-asio::awaitable<void> copyToTarget(Relay& relay) {
-  if (auto failure = co_await copyStream(relay.clientConn, relay.serverConn))
-    console::out("数据转发 {} -> {} 失败: {}\n", relay.clientAddr, relay.targetAddr, *failure);
-  closeWrite(relay.serverConn.socket);
+// One copy task's share of the relay; given up on every way out.
+class RelayShare {
+ public:
+  explicit RelayShare(Relay* relay) : relay_(relay) {}
+  RelayShare(RelayShare&& other) noexcept : relay_(std::exchange(other.relay_, nullptr)) {}
+  RelayShare(const RelayShare&) = delete;
+  RelayShare& operator=(const RelayShare&) = delete;
+  RelayShare& operator=(RelayShare&&) = delete;
+  ~RelayShare() {
+    if (relay_ != nullptr) relay_->copyEnded();
+  }
+  Relay* operator->() const { return relay_; }
+
+ private:
+  Relay* relay_;
+};
+
+net::Failure copyFailure(std::string_view op, const Connection& conn, int error) {
+  std::error_code ignored;
+  const auto local = conn.socket.local_endpoint(ignored);
+  return net::Failure::socket(op, "tcp", net::SocketAddress{local.address(), local.port()},
+                              net::SocketAddress{conn.peer.address(), conn.peer.port()}, "",
+                              std::error_code(error, std::system_category()));
 }
 
-asio::awaitable<void> copyToClient(Relay& relay) {
-  if (auto failure = co_await copyStream(relay.serverConn, relay.clientConn))
-    console::out("数据转发 {} <- {} 失败: {}\n", relay.clientAddr, relay.targetAddr, *failure);
-  closeWrite(relay.clientConn.socket);
+// Copies source to destination until end of stream or a failure, then
+// half-closes the destination, after a failure too.
+runtime::DetachedTask copyTask(RelayShare relay, Connection& source, Connection& destination,
+                               const char* arrow) {
+  StreamCopier copier;
+  // Where the copy failed, kept small: the frame lives as long as the relay.
+  const Connection* failedOn = nullptr;
+  const char* failedOp = nullptr;
+  int error = 0;
+  for (;;) {
+    const auto stop = copier.run(source.socket.native_handle(), destination.socket.native_handle());
+    if (stop == StreamCopier::Stop::needRead) {
+      const auto ec = co_await runtime::readiness(source.socket, TcpSocket::wait_read);
+      if (!ec) continue;
+      failedOn = &source, failedOp = "read", error = ec.value();
+    } else if (stop == StreamCopier::Stop::needWrite) {
+      const auto ec = co_await runtime::readiness(destination.socket, TcpSocket::wait_write);
+      if (!ec) continue;
+      failedOn = &destination, failedOp = "write", error = ec.value();
+    } else if (stop == StreamCopier::Stop::readFailed) {
+      failedOn = &source, failedOp = "read", error = copier.error();
+    } else if (stop == StreamCopier::Stop::writeFailed) {
+      failedOn = &destination, failedOp = "write", error = copier.error();
+    }
+    break;
+  }
+  if (failedOn != nullptr)
+    console::out("数据转发 {} {} {} 失败: {}\n", relay->clientAddr, arrow, *relay->targetAddr,
+                 copyFailure(failedOp, *failedOn, error));
+  closeWrite(destination.socket);
 }
 
-void startCopy(Relay& relay, asio::awaitable<void> task) {
-  asio::co_spawn(relay.copiesEnded.get_executor(), std::move(task),
-                 [&relay](std::exception_ptr error) {
-                   if (error) runtime::reportEscapedException(error);
-                   if (--relay.running == 0) relay.copiesEnded.cancel();
-                 });
+void copyToTarget(Relay* relay) {
+  copyTask(RelayShare(relay), relay->clientConn, relay->serverConn, "->");
+}
+
+void copyToClient(Relay* relay) {
+  copyTask(RelayShare(relay), relay->serverConn, relay->clientConn, "<-");
 }
 
 }  // namespace
 
-asio::awaitable<void> HandleTcpConnection(Connection clientConn, std::string targetAddr) {
+asio::awaitable<void> HandleTcpConnection(Connection clientConn,
+                                          std::shared_ptr<const std::string> targetAddr) {
   applyConnectionDefaults(clientConn.socket.native_handle());
   std::error_code ignored;
   clientConn.socket.native_non_blocking(true, ignored);
 
-  auto dialed = co_await dialTcp(targetAddr);
+  auto dialed = co_await dialTcp(*targetAddr, clientConn.socket.get_executor());
   if (!dialed) {
-    console::out("无法连接到 {}: {}\n", targetAddr, dialed.failure());
+    console::out("无法连接到 {}: {}\n", *targetAddr, dialed.failure());
     co_return;  // clientConn closes unread
   }
-  Connection serverConn{std::move(dialed.value()), {}};
-  serverConn.peer = serverConn.socket.remote_endpoint(ignored);
-  serverConn.socket.native_non_blocking(true, ignored);
 
-  setKeepAlive(clientConn.socket);
-  setKeepAlive(serverConn.socket);
+  auto* relay = new Relay{std::move(clientConn), Connection{std::move(dialed.value()), {}}, {},
+                          std::move(targetAddr), 2};
+  relay->serverConn.peer = relay->serverConn.socket.remote_endpoint(ignored);
+  relay->serverConn.socket.native_non_blocking(true, ignored);
+  setKeepAlive(relay->clientConn.socket);
+  setKeepAlive(relay->serverConn.socket);
+  relay->clientAddr = net::renderAddress(relay->clientConn.peer);
+  console::out("连接 {} -> {}\n", relay->clientAddr, *relay->targetAddr);
 
-  // g++ 12 mishandles co_await inside a braced initialiser: keep it outside.
-  const auto executor = co_await asio::this_coro::executor;
-  Relay relay{clientConn, serverConn, net::renderAddress(clientConn.peer), targetAddr, 2,
-              asio::steady_timer(executor, asio::steady_timer::time_point::max())};
-  console::out("连接 {} -> {}\n", relay.clientAddr, targetAddr);
-
-  startCopy(relay, copyToTarget(relay));
-  startCopy(relay, copyToClient(relay));
-  while (relay.running > 0)
-    co_await relay.copiesEnded.async_wait(as_tuple(asio::use_awaitable));
-
-  console::out("连接 {} 结束\n", relay.clientAddr);
-  serverConn.socket.close(ignored);
-  clientConn.socket.close(ignored);
+  // The copy tasks own the relay from here; this frame ends now, so an
+  // idle relay costs only the two tasks and its sockets.
+  copyToTarget(relay);
+  copyToClient(relay);
 }
 
 }  // namespace vantrel::tcp

@@ -22,15 +22,15 @@ void applyConnectionDefaults(int fd) {
   setInt(fd, IPPROTO_TCP, TCP_KEEPCNT, 9);
 }
 
-void setKeepAlive(asio::ip::tcp::socket& conn) {
+void setKeepAlive(TcpSocket& conn) {
   const int fd = conn.native_handle();
   setInt(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
   setInt(fd, IPPROTO_TCP, TCP_KEEPIDLE, 30);
 }
 
-void closeWrite(asio::ip::tcp::socket& conn) {
+void closeWrite(TcpSocket& conn) {
   std::error_code ignored;
-  conn.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  conn.shutdown(TcpSocket::shutdown_send, ignored);
 }
 
 }  // namespace vantrel::tcp

@@ -1,7 +1,7 @@
 #pragma once
 // The settings every relayed TCP connection carries.
 
-#include <asio/ip/tcp.hpp>
+#include "tcp/connection.h"
 
 namespace vantrel::tcp {
 
@@ -11,10 +11,10 @@ void applyConnectionDefaults(int fd);
 
 // Keep-alive on, first probe after 30 s of silence; interval and count stay.
 // Failures are ignored.
-void setKeepAlive(asio::ip::tcp::socket& conn);
+void setKeepAlive(TcpSocket& conn);
 
 // Ends the sending direction; the peer reads end of stream while the
 // receiving direction stays open. A failure is ignored.
-void closeWrite(asio::ip::tcp::socket& conn);
+void closeWrite(TcpSocket& conn);
 
 }  // namespace vantrel::tcp

@@ -1,27 +1,37 @@
 #pragma once
-// Moving the bytes of one direction of a relay, from a source connection to
-// a destination connection, until the source's end of stream.
+// The non-blocking steps of one direction of a relay. The copier moves what
+// can be moved now and says why it stopped; its caller waits for the
+// readiness it names and calls again.
 
-#include "net/failure.h"
+#include "tcp/pipe_pool.h"
 
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
-
-#include <optional>
+#include <cstddef>
+#include <memory>
 
 namespace vantrel::tcp {
 
-// A connection together with its peer's address as it was when the
-// connection was made; the system forgets the peer once it resets.
-struct Connection {
-  asio::ip::tcp::socket socket;
-  asio::ip::tcp::endpoint peer;
-};
+class StreamCopier {
+ public:
+  enum class Stop { needRead, needWrite, endOfStream, readFailed, writeFailed };
 
-// Copies in the kernel (splice through a pipe) as bytes arrive, and writes
-// every byte on in order before it reads more. Returns nothing at end of
-// stream, else the read or write failure that ended the copy.
-asio::awaitable<std::optional<net::Failure>> copyStream(Connection& source,
-                                                        Connection& destination);
+  // Moves bytes from in to out (both non-blocking sockets) in the kernel,
+  // through a pipe, as they arrive; every byte read is written on, in
+  // order, before more is read. With no pipe to be had (every descriptor
+  // taken) it copies through a small buffer of its own instead.
+  Stop run(int in, int out);
+
+  // The errno of a failed stop.
+  int error() const { return error_; }
+
+ private:
+  Stop fail(Stop stop, int error);
+
+  PipeLease pipe_;
+  size_t inPipe_ = 0;  // bytes in the pipe, not yet written
+  std::unique_ptr<char[]> bounce_;
+  size_t bounceStart_ = 0, bounceEnd_ = 0;
+  bool sourceDrained_ = false;  // the last read got less than it asked for
+  int error_ = 0;
+};
 
 }  // namespace vantrel::tcp

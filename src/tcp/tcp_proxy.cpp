@@ -58,6 +58,8 @@ asio::awaitable<void> StartTcpProxy(std::string listenAddr, std::string targetAd
 
   std::error_code ignored;
   const tcp::endpoint local = listener.local_endpoint(ignored);
+  // Shared with every relay, which may outlive this forwarder.
+  const auto sharedTarget = std::make_shared<const std::string>(targetAddr);
   auto& loops = runtime::eventLoops();
   for (;;) {
     // Accepted straight onto the loop that will run the relay.
@@ -67,7 +69,7 @@ asio::awaitable<void> StartTcpProxy(std::string listenAddr, std::string targetAd
     if (!ec) {
       auto relayLoop = conn.get_executor();
       runtime::spawnTask(relayLoop,
-                         HandleTcpConnection(Connection{std::move(conn), peer}, targetAddr));
+                         HandleTcpConnection(Connection{std::move(conn), peer}, sharedTarget));
       continue;
     }
     if (listenerClosed(listener, ec)) break;
