@@ -132,22 +132,23 @@ def test_new_instance_inherits_environment_and_limits_but_no_descriptor(relaunch
     stray_read, stray_write = os.pipe()
     os.set_inheritable(stray_write, True)
     stray = f"pipe:[{os.fstat(stray_write).st_ino}]"
-    _, core_hard = resource.getrlimit(resource.RLIMIT_CORE)
-    core_soft = 12288 if core_hard == resource.RLIM_INFINITY else min(core_hard, 12288)
+    # A limit that neither the program nor a sanitizer runtime touches.
+    _, queue_hard = resource.getrlimit(resource.RLIMIT_MSGQUEUE)
+    queue_soft = 4096 if queue_hard == resource.RLIM_INFINITY else min(queue_hard, 4096)
 
-    def limit_core():
-        resource.setrlimit(resource.RLIMIT_CORE, (core_soft, core_hard))
+    def limit_queue():
+        resource.setrlimit(resource.RLIMIT_MSGQUEUE, (queue_soft, queue_hard))
 
     try:
         first = relaunch(["-d", "-c", "empty.conf"], env=env, pass_fds=(stray_write,),
-                         preexec_fn=limit_core)
+                         preexec_fn=limit_queue)
     finally:
         os.close(stray_write)
     try:
         pid = started_instance(first)
         child = Proc(pid)
         assert child.environ() == sorted(f"{k}={v}".encode() for k, v in env.items())
-        assert child.limit("Max core file size")[0] == str(core_soft)
+        assert child.limit("Max msgqueue size")[0] == str(queue_soft)
         ready(pid)
         targets = child.fd_targets()
         assert stray not in targets.values(), targets
