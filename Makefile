@@ -48,3 +48,18 @@ format-check:
 
 clean:
 	rm -rf build
+
+# The benchmark: vantrel beside the installed peers (bench/run.py; REPS,
+# SECONDS_PER_SCENARIO and IDLE_CONNS tune it). bench-quick checks the
+# tooling with vantrel and direct only, and asserts correctness, not speed.
+.PHONY: bench bench-quick bench-build
+bench-build: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS)
+
+bench: bench-build
+	bash scripts/install-bench-deps.sh
+	python3 bench/run.py --build build/release --out build/bench/latest.md
+
+bench-quick: bench-build
+	python3 bench/run.py --quick --build build/release

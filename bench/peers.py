@@ -1,0 +1,170 @@
+"""How each forwarder of the comparison is started: vantrel, the Debian
+packages it is compared with, and `direct` (no forwarder at all).
+
+Every forwarder relays three things to the same backends: the TCP echo,
+the iperf3 server and the UDP echo. Each gets its own listening ports.
+"""
+
+import os
+import shutil
+import subprocess
+
+NPROC = os.cpu_count() or 1
+
+
+class Ports:
+    """The three ports a forwarder listens on, and the three it relays to."""
+
+    def __init__(self, tcp, bulk, udp, backend_tcp, backend_bulk, backend_udp):
+        self.tcp, self.bulk, self.udp = tcp, bulk, udp
+        self.backend_tcp, self.backend_bulk, self.backend_udp = (
+            backend_tcp, backend_bulk, backend_udp)
+
+
+class Forwarder:
+    name = "?"
+    udp = True      # relays UDP
+    program = None  # the executable it needs; None: always there
+
+    def available(self):
+        return self.program is None or shutil.which(self.program) is not None
+
+    def commands(self, ports, workdir):
+        """The command lines to start, each one process tree."""
+        raise NotImplementedError
+
+
+class Direct(Forwarder):
+    name = "direct"
+
+    def commands(self, ports, workdir):
+        return []
+
+
+class Vantrel(Forwarder):
+    name = "vantrel"
+
+    def __init__(self, binary):
+        self.binary = binary
+
+    def available(self):
+        return os.access(self.binary, os.X_OK)
+
+    def commands(self, ports, workdir):
+        conf = os.path.join(workdir, "vantrel.conf")
+        with open(conf, "w") as f:
+            f.write("global {\n"
+                    f"    LT = 127.0.0.1:{ports.tcp} -> 127.0.0.1:{ports.backend_tcp};\n"
+                    f"    LT = 127.0.0.1:{ports.bulk} -> 127.0.0.1:{ports.backend_bulk};\n"
+                    f"    LU = 127.0.0.1:{ports.udp} -> 127.0.0.1:{ports.backend_udp};\n"
+                    "}\n")
+        return [[self.binary, "-c", conf]]
+
+
+class Socat(Forwarder):
+    name = "socat"
+    program = "socat"
+
+    def commands(self, ports, workdir):
+        def tcp(listen, target):
+            return ["socat", f"TCP4-LISTEN:{listen},bind=127.0.0.1,fork,reuseaddr,backlog=4096,"
+                    "nodelay", f"TCP4:127.0.0.1:{target},nodelay"]
+        return [tcp(ports.tcp, ports.backend_tcp), tcp(ports.bulk, ports.backend_bulk),
+                ["socat", f"UDP4-LISTEN:{ports.udp},bind=127.0.0.1,fork,reuseaddr",
+                 f"UDP4:127.0.0.1:{ports.backend_udp}"]]
+
+
+class Haproxy(Forwarder):
+    name = "haproxy"
+    program = "haproxy"
+    udp = False
+
+    def commands(self, ports, workdir):
+        conf = os.path.join(workdir, "haproxy.cfg")
+        with open(conf, "w") as f:
+            f.write(f"""global
+    nbthread {NPROC}
+    maxconn 200000
+
+defaults
+    mode tcp
+    timeout connect 5s
+    timeout client 1h
+    timeout server 1h
+    option splice-request
+    option splice-response
+
+frontend echo
+    bind 127.0.0.1:{ports.tcp}
+    default_backend echo
+
+backend echo
+    server echo 127.0.0.1:{ports.backend_tcp}
+
+frontend bulk
+    bind 127.0.0.1:{ports.bulk}
+    default_backend bulk
+
+backend bulk
+    server bulk 127.0.0.1:{ports.backend_bulk}
+""")
+        return [["haproxy", "-db", "-f", conf]]
+
+
+class Nginx(Forwarder):
+    name = "nginx"
+    program = "nginx"
+    module = "/usr/lib/nginx/modules/ngx_stream_module.so"
+
+    def available(self):
+        return super().available() and os.path.exists(self.module)
+
+    def commands(self, ports, workdir):
+        conf = os.path.join(workdir, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(f"""load_module {self.module};
+worker_processes auto;
+worker_rlimit_nofile 1048576;
+daemon off;
+pid {workdir}/nginx.pid;
+error_log {workdir}/nginx-error.log warn;
+
+events {{
+    worker_connections 65536;
+}}
+
+stream {{
+    server {{
+        listen 127.0.0.1:{ports.tcp};
+        proxy_pass 127.0.0.1:{ports.backend_tcp};
+    }}
+    server {{
+        listen 127.0.0.1:{ports.bulk};
+        proxy_pass 127.0.0.1:{ports.backend_bulk};
+    }}
+    server {{
+        listen 127.0.0.1:{ports.udp} udp;
+        proxy_pass 127.0.0.1:{ports.backend_udp};
+        proxy_responses 1;
+        proxy_timeout 10s;
+    }}
+}}
+""")
+        return [["nginx", "-p", workdir, "-e", f"{workdir}/nginx-error.log", "-c", conf]]
+
+
+class Rinetd(Forwarder):
+    name = "rinetd"
+    program = "rinetd"
+
+    def commands(self, ports, workdir):
+        conf = os.path.join(workdir, "rinetd.conf")
+        with open(conf, "w") as f:
+            f.write(f"127.0.0.1 {ports.tcp} 127.0.0.1 {ports.backend_tcp}\n"
+                    f"127.0.0.1 {ports.bulk} 127.0.0.1 {ports.backend_bulk}\n"
+                    f"127.0.0.1 {ports.udp}/udp 127.0.0.1 {ports.backend_udp}/udp\n")
+        return [["rinetd", "-f", "-c", conf]]
+
+
+def all_forwarders(vantrel_binary):
+    return [Direct(), Vantrel(vantrel_binary), Socat(), Haproxy(), Nginx(), Rinetd()]

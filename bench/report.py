@@ -1,0 +1,168 @@
+"""The table of a run: medians over the repetitions, the ratio to `direct`
+of the same repetition, the forwarder's CPU time, and the targets."""
+
+import os
+import platform
+import statistics
+
+# scenario key prefix -> (target ratio to direct, how it is read)
+TARGETS = {
+    "bulk-1": 0.90, "bulk-8": 1.00, "rr-1": 0.97, "rr-64": 0.60, "connrate-32": 0.60,
+    "udp-1": 0.90, "udp-32": 0.50,
+}
+IDLE_TARGET_B = 1536
+IDLE_TARGET_FDS = 2.0
+WORK_TARGET_GBIT_PER_CPU_S = 20.0
+
+
+def fmt_value(v):
+    if v is None:
+        return "—"
+    if abs(v) >= 1000:
+        return f"{v:,.0f}"
+    if abs(v) >= 100:
+        return f"{v:.0f}"
+    if abs(v) >= 10:
+        return f"{v:.1f}"
+    return f"{v:.2f}"
+
+
+def median(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+def machine(netns, steal, load, reps, seconds, elapsed, quick):
+    model = "?"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return {
+        "cpus": os.cpu_count(), "model": model, "kernel": platform.release(),
+        "netns": netns, "steal_pct": round(100 * steal, 1),
+        "load_at_start": [round(x, 1) for x in load], "reps": reps,
+        "seconds_per_scenario": seconds, "elapsed_s": round(elapsed), "quick": quick,
+    }
+
+
+def _ratios(scenario, results, name, reps):
+    out = []
+    for rep in range(reps):
+        mine = results[scenario.key][name][rep]
+        direct = results[scenario.key].get("direct", [None] * reps)[rep]
+        if mine and direct and mine.get("value") and direct.get("value"):
+            out.append(mine["value"] / direct["value"])
+    return out
+
+
+def _detail(scenario, runs):
+    def med(key):
+        return median([r.get(key) for r in runs if r])
+    if scenario.kind in ("tcp-rr", "tcp-connrate", "udp-rr"):
+        parts = [f"p50 {fmt_value(med('p50_us'))} µs", f"p99 {fmt_value(med('p99_us'))} µs"]
+        if scenario.kind == "udp-rr":
+            parts.append(f"lost {fmt_value(med('lost'))}")
+        return ", ".join(parts)
+    if scenario.kind == "tcp-idle":
+        if med("rss_per_conn_b") is None:
+            return "(no forwarder)"
+        return (f"PSS {fmt_value(med('pss_per_conn_b'))} B/conn, "
+                f"{fmt_value(med('fds_per_conn'))} fds/conn, RSS total {fmt_value(med('rss_kb'))} KB")
+    return ""
+
+
+def _work(scenario, runs):
+    """Gbit relayed per CPU-second of the forwarder (bulk only)."""
+    if scenario.kind != "bulk":
+        return None
+    per = [r["value"] * r["seconds"] / r["cpu_s"] for r in runs
+           if r and r.get("cpu_s") and r.get("value")]
+    return median(per)
+
+
+def render(todo, forwarders, results, errors, m):
+    reps = m["reps"]
+    lines = []
+    lines.append(f"Machine: {m['cpus']} CPUs ({m['model']}), kernel {m['kernel']}; "
+                 f"{'private network namespace' if m['netns'] else 'host loopback'}; "
+                 f"{reps} repetition(s) of {m['seconds_per_scenario']} s per scenario; "
+                 f"hypervisor steal during the run {m['steal_pct']} %; load average at start "
+                 f"{m['load_at_start'][0]}; {m['elapsed_s']} s in all.")
+    lines.append("")
+    lines.append("| scenario | forwarder | median | unit | ratio to direct (median) | details (medians) "
+                 "| CPU s (median) | Gbit per CPU-s | every repetition |")
+    lines.append("|---|---|---|---|---|---|---|---|---|")
+    for s in todo:
+        for f in forwarders:
+            runs = results[s.key][f.name]
+            err = errors.get(s.key, {}).get(f.name)
+            if all(r is None for r in runs) and err is None:
+                continue  # not applicable (no UDP)
+            values = [r["value"] if r else None for r in runs]
+            ratio = median(_ratios(s, results, f.name, reps)) if f.name != "direct" else None
+            ratio_text = "1" if f.name == "direct" and s.kind != "tcp-idle" else fmt_value(ratio)
+            if s.kind == "tcp-idle":
+                ratio_text = "—"
+            cpu = median([r.get("cpu_s") for r in runs if r])
+            every = " / ".join(fmt_value(v) for v in values)
+            if err:
+                every += f" (failed: {err})"
+            lines.append(f"| {s.title} | {f.name} | {fmt_value(median(values))} | {s.unit} | "
+                         f"{ratio_text} | {_detail(s, runs)} | {fmt_value(cpu)} | "
+                         f"{fmt_value(_work(s, runs))} | {every} |")
+    if not m["quick"]:
+        lines.append("")
+        lines += targets(todo, forwarders, results, reps)
+    return "\n".join(lines) + "\n"
+
+
+def targets(todo, forwarders, results, reps):
+    names = [f.name for f in forwarders]
+    if "vantrel" not in names:
+        return []
+    peers = [n for n in names if n not in ("vantrel", "direct")]
+    out = ["| target | vantrel | best peer | met | ahead of every peer |", "|---|---|---|---|---|"]
+    for s in todo:
+        if s.key in TARGETS:
+            mine = median(_ratios(s, results, "vantrel", reps))
+            best = max(((median(_ratios(s, results, p, reps)), p) for p in peers
+                        if median(_ratios(s, results, p, reps)) is not None), default=(None, None))
+            met = mine is not None and mine >= TARGETS[s.key]
+            ahead = mine is not None and (best[0] is None or mine > best[0])
+            out.append(f"| {s.title}: ≥ {TARGETS[s.key]:.2f} of direct | {fmt_value(mine)} | "
+                       f"{best[1] or '—'} {fmt_value(best[0])} | {'yes' if met else 'NO'} | "
+                       f"{'yes' if ahead else 'NO'} |")
+        elif s.kind == "tcp-idle":
+            runs = results[s.key]["vantrel"]
+            rss = median([r.get("rss_per_conn_b") for r in runs if r])
+            fds = median([r.get("fds_per_conn") for r in runs if r])
+            peer_rss = [(median([r.get("rss_per_conn_b") for r in results[s.key][p] if r]), p)
+                        for p in peers]
+            peer_rss = [x for x in peer_rss if x[0] is not None]
+            best = min(peer_rss, default=(None, None))
+            met = rss is not None and rss <= IDLE_TARGET_B and fds is not None and fds <= IDLE_TARGET_FDS + 0.01
+            ahead = rss is not None and (best[0] is None or rss < best[0])
+            out.append(f"| idle: ≤ {IDLE_TARGET_B} B RSS and 2 fds per connection | "
+                       f"{fmt_value(rss)} B, {fmt_value(fds)} fds | {best[1] or '—'} "
+                       f"{fmt_value(best[0])} B | {'yes' if met else 'NO'} | "
+                       f"{'yes' if ahead else 'NO'} |")
+    bulk = [s for s in todo if s.kind == "bulk"]
+    if bulk:
+        mine = [w for w in (_work(s, results[s.key]["vantrel"]) for s in bulk) if w is not None]
+        best_peer = None
+        for p in peers:
+            ws = [w for w in (_work(s, results[s.key][p]) for s in bulk) if w is not None]
+            if ws and (best_peer is None or min(ws) > best_peer[0]):
+                best_peer = (min(ws), p)
+        low = min(mine) if mine else None
+        out.append(f"| bulk work: ≥ {WORK_TARGET_GBIT_PER_CPU_S:.0f} Gbit per CPU-second (lower of "
+                   f"1 and 8 streams) | {fmt_value(low)} | {best_peer[1] if best_peer else '—'} "
+                   f"{fmt_value(best_peer[0] if best_peer else None)} | "
+                   f"{'yes' if low and low >= WORK_TARGET_GBIT_PER_CPU_S else 'NO'} | "
+                   f"{'yes' if low and (not best_peer or low > best_peer[0]) else 'NO'} |")
+    return out

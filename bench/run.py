@@ -1,0 +1,422 @@
+#!/usr/bin/env python3
+"""The benchmark: vantrel beside the forwarders people use, on loopback.
+
+    bench/run.py            every scenario, every installed peer, REPS times
+    bench/run.py --quick    vantrel and direct only, tiny sizes: proves the
+                            tooling and checks every byte, measures nothing
+
+Runs inside a private network namespace where it can, so that no port of
+the machine is touched. Each repetition starts every forwarder in turn (the
+order rotates between repetitions) and runs every scenario against it. The
+table holds medians over the repetitions and, per repetition, the ratio to
+`direct` measured in that same repetition.
+
+Environment: REPS (default 3), SECONDS_PER_SCENARIO (5; quick 1),
+IDLE_CONNS (10000; quick 200), CLIENT_THREADS (4), ECHO_THREADS (4),
+FORWARDERS (a comma-separated subset), SCENARIOS (likewise).
+"""
+
+import argparse
+import json
+import os
+import re
+import resource
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import peers  # noqa: E402
+import proc  # noqa: E402
+import report  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+NETNS_MARK = "VANTREL_BENCH_NETNS"
+
+
+def env_int(name, default):
+    value = os.environ.get(name, "")
+    return int(value) if value.strip() else default
+
+
+class Scenario:
+    def __init__(self, key, title, kind, unit, higher_is_better=True, **params):
+        self.key, self.title, self.kind, self.unit = key, title, kind, unit
+        self.higher_is_better = higher_is_better
+        self.params = params
+        self.udp = kind == "udp-rr"
+
+
+def scenarios(quick, seconds, idle_conns):
+    if quick:
+        return [
+            Scenario("bulk-1", "TCP bulk, 1 stream", "bulk", "Gbit/s", streams=1, seconds=seconds),
+            Scenario("rr-1", "TCP rr, 1 conn, 64 B", "tcp-rr", "req/s", conns=1, seconds=seconds),
+            Scenario("rr-4", "TCP rr, 4 conns, 64 B", "tcp-rr", "req/s", conns=4, seconds=seconds),
+            Scenario("connrate-4", "connection rate, 4 workers", "tcp-connrate", "conn/s",
+                     workers=4, seconds=seconds),
+            Scenario(f"idle-{idle_conns}", f"idle, {idle_conns} conns", "tcp-idle", "B RSS/conn",
+                     higher_is_better=False, conns=idle_conns),
+            Scenario("udp-1", "UDP rr, 1 client, 64 B", "udp-rr", "req/s", clients=1,
+                     seconds=seconds),
+            Scenario("udp-4", "UDP rr, 4 clients, 64 B", "udp-rr", "req/s", clients=4,
+                     seconds=seconds),
+        ]
+    return [
+        Scenario("bulk-1", "TCP bulk, 1 stream", "bulk", "Gbit/s", streams=1, seconds=seconds),
+        Scenario("bulk-8", "TCP bulk, 8 streams", "bulk", "Gbit/s", streams=8, seconds=seconds),
+        Scenario("rr-1", "TCP rr, 1 conn, 64 B", "tcp-rr", "req/s", conns=1, seconds=seconds),
+        Scenario("rr-64", "TCP rr, 64 conns, 64 B", "tcp-rr", "req/s", conns=64, seconds=seconds),
+        Scenario("connrate-32", "connection rate, 32 workers", "tcp-connrate", "conn/s",
+                 workers=32, seconds=seconds),
+        Scenario(f"idle-{idle_conns}", f"idle, {idle_conns} conns", "tcp-idle", "B RSS/conn",
+                 higher_is_better=False, conns=idle_conns),
+        Scenario("udp-1", "UDP rr, 1 client, 64 B", "udp-rr", "req/s", clients=1, seconds=seconds),
+        Scenario("udp-32", "UDP rr, 32 clients, 64 B", "udp-rr", "req/s", clients=32,
+                 seconds=seconds),
+    ]
+
+
+def parse_pairs(line):
+    out = {}
+    for token in line.split():
+        if "=" in token:
+            k, v = token.split("=", 1)
+            try:
+                out[k] = float(v)
+            except ValueError:
+                out[k] = v
+    return out
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.quick = args.quick
+        self.netns = os.environ.get(NETNS_MARK) == "1"
+        self.tool = os.path.join(args.build, "bench", "vantrel-bench")
+        self.client_threads = env_int("CLIENT_THREADS", 4)
+        self.echo_threads = env_int("ECHO_THREADS", 4)
+        self.workdir = tempfile.mkdtemp(prefix="vantrel-bench-")
+        self.backends = []
+        self.failures = []
+        self.next_port = 20000  # below the namespace's ephemeral range
+
+    # Ports: fixed inside our own namespace, else free ones of the moment.
+    def port(self, kind=socket.SOCK_STREAM):
+        if self.netns:
+            self.next_port += 1
+            return self.next_port
+        with socket.socket(socket.AF_INET, kind) as s:
+            s.bind(("127.0.0.1", 0))
+            return s.getsockname()[1]
+
+    def start_backends(self):
+        self.backend_tcp = self.port()
+        self.backend_udp = self.port(socket.SOCK_DGRAM)
+        self.backend_bulk = self.port()
+        for mode, port in (("tcp-echo", self.backend_tcp), ("udp-echo", self.backend_udp)):
+            p = subprocess.Popen(
+                [self.tool, mode, "--listen", f"127.0.0.1:{port}", "--threads",
+                 str(self.echo_threads), "--max-seconds", "7200"],
+                stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+            self.backends.append(p)
+        ok = proc.wait_listening([("tcp", self.backend_tcp), ("udp", self.backend_udp)],
+                                 self.backends)
+        if not ok:
+            sys.exit("vantrel-bench: the echo backends did not start")
+
+    def stop_backends(self):
+        proc.stop(self.backends)
+
+    def ports_for(self, forwarder):
+        if forwarder.name == "direct":
+            return peers.Ports(self.backend_tcp, self.backend_bulk, self.backend_udp,
+                               self.backend_tcp, self.backend_bulk, self.backend_udp)
+        return peers.Ports(self.port(), self.port(), self.port(socket.SOCK_DGRAM),
+                           self.backend_tcp, self.backend_bulk, self.backend_udp)
+
+    def start_forwarder(self, forwarder, ports):
+        wd = os.path.join(self.workdir, forwarder.name)
+        os.makedirs(wd, exist_ok=True)
+        out_path = os.path.join(wd, "stdout.log") if self.quick else os.devnull
+        procs = []
+        for command in forwarder.commands(ports, wd):
+            out = open(out_path, "ab")
+            procs.append(subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT,
+                                          stdin=subprocess.DEVNULL, cwd=wd))
+            out.close()
+        self.udp_bound = forwarder.udp
+        if not procs:
+            return procs, out_path
+        if not proc.wait_listening([("tcp", ports.tcp), ("tcp", ports.bulk)], procs):
+            proc.stop(procs)
+            return None, out_path
+        # A forwarder that came up without its UDP socket still serves TCP.
+        if forwarder.udp and not proc.wait_listening([("udp", ports.udp)], procs, 3.0):
+            self.udp_bound = False
+        return procs, out_path
+
+    def run_tool(self, argv, timeout):
+        try:
+            done = subprocess.run([self.tool] + argv, capture_output=True, text=True,
+                                  timeout=timeout, stdin=subprocess.DEVNULL)
+        except subprocess.TimeoutExpired:
+            return None, "timed out"
+        lines = [line for line in done.stdout.splitlines() if line.startswith("mode=")]
+        result = parse_pairs(lines[-1]) if lines else {}
+        if done.returncode != 0:
+            return None, (done.stderr.strip().splitlines() or [f"exit {done.returncode}"])[0]
+        return result, None
+
+    def bulk(self, port, streams, seconds):
+        if shutil.which("iperf3") is None:
+            return None, "iperf3 not installed"
+        server = subprocess.Popen(["iperf3", "-s", "-1", "-B", "127.0.0.1", "-p",
+                                   str(self.backend_bulk)], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        try:
+            if not proc.wait_listening([("tcp", self.backend_bulk)], [server]):
+                return None, "iperf3 server did not start"
+            try:
+                done = subprocess.run(
+                    ["iperf3", "-c", "127.0.0.1", "-p", str(port), "-t", str(seconds), "-P",
+                     str(streams), "-J"], capture_output=True, text=True, timeout=seconds + 30,
+                    stdin=subprocess.DEVNULL)
+            except subprocess.TimeoutExpired:
+                return None, "iperf3 timed out"
+            try:
+                data = json.loads(done.stdout)
+                bps = data["end"]["sum_received"]["bits_per_second"]
+            except (ValueError, KeyError):
+                return None, "iperf3: " + (done.stdout.strip()[-200:] or done.stderr.strip())
+            return {"gbps": bps / 1e9, "seconds": seconds}, None
+        finally:
+            try:
+                server.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                pass
+            proc.stop([server])
+
+    def measure(self, scenario, forwarder, ports, procs):
+        """One scenario against one forwarder: the value, its details and
+        the forwarder's CPU seconds; or an error text."""
+        pids = [p.pid for p in procs]
+        p = scenario.params
+        threads = str(self.client_threads)
+        cpu_before = proc.cpu_seconds(pids) if pids else None
+        if scenario.kind == "bulk":
+            result, error = self.bulk(ports.bulk, p["streams"], p["seconds"])
+            value = result and result["gbps"]
+        elif scenario.kind == "tcp-rr":
+            result, error = self.run_tool(
+                ["tcp-rr", "--target", f"127.0.0.1:{ports.tcp}", "--conns", str(p["conns"]),
+                 "--seconds", str(p["seconds"]), "--threads", threads],
+                p["seconds"] + 30)
+            value = result and result.get("rps")
+        elif scenario.kind == "tcp-connrate":
+            result, error = self.run_tool(
+                ["tcp-connrate", "--target", f"127.0.0.1:{ports.tcp}", "--workers",
+                 str(p["workers"]), "--seconds", str(p["seconds"]), "--threads", threads],
+                p["seconds"] + 30)
+            value = result and result.get("cps")
+        elif scenario.kind == "tcp-idle":
+            argv = ["tcp-idle", "--target", f"127.0.0.1:{ports.tcp}", "--conns", str(p["conns"]),
+                    "--threads", threads, "--hold", "0.5"]
+            for pid in pids:
+                argv += ["--pid", str(pid)]
+            result, error = self.run_tool(argv, 300)
+            value = result and (result.get("rss_per_conn_b") if pids else None)
+        else:
+            if not self.udp_bound:
+                return None, "UDP port not bound"
+            result, error = self.run_tool(
+                ["udp-rr", "--target", f"127.0.0.1:{ports.udp}", "--clients", str(p["clients"]),
+                 "--seconds", str(p["seconds"]), "--threads", threads, "--timeout-ms", "500"],
+                p["seconds"] + 30)
+            value = result and result.get("rps")
+        if error:
+            return None, error
+        result["value"] = value
+        if pids:
+            result["cpu_s"] = proc.cpu_seconds(pids) - cpu_before
+        return result, None
+
+    def check_quick(self, scenario, forwarder, result, stdout_path):
+        """What --quick asserts: bytes checked (the tool's exit status),
+        and relays really made by the forwarder."""
+        if scenario.kind == "tcp-idle" and forwarder.name == "vantrel":
+            if result.get("fds_per_conn", 0) < 1.9:
+                return f"vantrel held {result.get('fds_per_conn')} fds per idle connection, not 2"
+            with open(stdout_path, encoding="utf-8", errors="replace") as f:
+                relayed = sum(1 for line in f if re.match(r"连接 \S+ -> ", line))
+            if relayed < scenario.params["conns"]:
+                return f"vantrel printed {relayed} connection lines for {scenario.params['conns']}"
+        if scenario.kind == "udp-rr" and result.get("requests", 0) < 1:
+            return "no UDP reply came back"
+        return None
+
+    def run(self):
+        forwarders = [f for f in peers.all_forwarders(self.args.vantrel) if f.available()]
+        if self.quick:
+            forwarders = [f for f in forwarders if f.name in ("direct", "vantrel")]
+        wanted = os.environ.get("FORWARDERS", "").strip()
+        if wanted:
+            keep = wanted.split(",")
+            forwarders = [f for f in forwarders if f.name in keep]
+        if not any(f.name == "vantrel" for f in forwarders) and "vantrel" in (wanted or "vantrel"):
+            sys.exit(f"vantrel-bench: no vantrel binary at {self.args.vantrel}")
+        seconds = env_int("SECONDS_PER_SCENARIO", 1 if self.quick else 5)
+        idle_conns = env_int("IDLE_CONNS", 200 if self.quick else 10000)
+        todo = scenarios(self.quick, seconds, idle_conns)
+        if self.quick and shutil.which("iperf3") is None:
+            todo = [s for s in todo if s.kind != "bulk"]
+        wanted_s = os.environ.get("SCENARIOS", "").strip()
+        if wanted_s:
+            todo = [s for s in todo if s.key in wanted_s.split(",")]
+        reps = 1 if self.quick else max(1, env_int("REPS", 3))
+
+        # results[scenario key][forwarder name] = list over repetitions
+        results = {s.key: {f.name: [None] * reps for f in forwarders} for s in todo}
+        errors = {}
+        steal0 = proc.steal_counters()
+        load0 = os.getloadavg()
+        started = time.time()
+        self.start_backends()
+        try:
+            for rep in range(reps):
+                order = forwarders[rep % len(forwarders):] + forwarders[:rep % len(forwarders)]
+                print(f"repetition {rep + 1}/{reps}: " + ", ".join(f.name for f in order),
+                      flush=True)
+                for forwarder in order:
+                    self.one_forwarder(forwarder, todo, rep, results, errors)
+        finally:
+            self.stop_backends()
+        steal1 = proc.steal_counters()
+        d_total = max(1, steal1[1] - steal0[1])
+        machine = report.machine(netns=self.netns, steal=(steal1[0] - steal0[0]) / d_total,
+                                 load=load0, reps=reps, seconds=seconds,
+                                 elapsed=time.time() - started, quick=self.quick)
+        text = report.render(todo, forwarders, results, errors, machine)
+        print(text)
+        if self.args.out:
+            os.makedirs(os.path.dirname(os.path.abspath(self.args.out)), exist_ok=True)
+            with open(self.args.out, "w") as f:
+                f.write(text)
+            raw = os.path.splitext(self.args.out)[0] + ".json"
+            with open(raw, "w") as f:
+                json.dump({"machine": machine, "results": results, "errors": errors}, f,
+                          indent=1)
+        shutil.rmtree(self.workdir, ignore_errors=True)
+        if self.quick and self.failures:
+            for failure in self.failures:
+                print("FAILED: " + failure, file=sys.stderr)
+            return 1
+        if self.quick:
+            print("bench-quick: every reply checked byte for byte, every relay made")
+        return 0
+
+    def one_forwarder(self, forwarder, todo, rep, results, errors):
+        ports = self.ports_for(forwarder)
+        procs, stdout_path = self.start_forwarder(forwarder, ports)
+        if procs is None:
+            for s in todo:
+                errors.setdefault(s.key, {})[forwarder.name] = "did not start"
+            self.failures.append(f"{forwarder.name} did not start")
+            print(f"  {forwarder.name}: did not start", flush=True)
+            if stdout_path != os.devnull and os.path.exists(stdout_path):
+                with open(stdout_path, errors="replace") as f:
+                    print("    " + "    ".join(f.readlines()[-10:]), flush=True)
+            return
+        try:
+            for s in todo:
+                if s.udp and not forwarder.udp:
+                    continue
+                result, error = self.measure(s, forwarder, ports, procs)
+                if error is None and procs and any(p.poll() is not None for p in procs):
+                    error = "forwarder exited"
+                if error is None and self.quick:
+                    error = self.check_quick(s, forwarder, result, stdout_path)
+                if error:
+                    errors.setdefault(s.key, {})[forwarder.name] = error
+                    self.failures.append(f"{s.title} via {forwarder.name}: {error}")
+                    print(f"  {forwarder.name:8} {s.key:14} FAILED: {error}", flush=True)
+                    if procs and any(p.poll() is not None for p in procs):
+                        break
+                    continue
+                results[s.key][forwarder.name][rep] = result
+                print(f"  {forwarder.name:8} {s.key:14} {report.fmt_value(result['value'])} "
+                      f"{s.unit}" + (f"  cpu {result['cpu_s']:.2f} s" if "cpu_s" in result else ""),
+                      flush=True)
+        finally:
+            if procs:
+                proc.stop(procs)
+
+
+def enter_namespace(argv):
+    """Re-runs this script in a private network namespace with its own
+    loopback; returns only when that cannot be done."""
+    if os.environ.get(NETNS_MARK) is not None or shutil.which("unshare") is None:
+        return
+    probe = subprocess.run(["unshare", "-n", "true"], capture_output=True)
+    if probe.returncode != 0:
+        print("vantrel-bench: no private network namespace here; using the machine's loopback",
+              file=sys.stderr)
+        return
+    env = dict(os.environ, **{NETNS_MARK: "1"})
+    os.execvpe("unshare", ["unshare", "-n", "--", sys.executable, os.path.abspath(__file__)]
+               + argv, env)
+
+
+def set_up_namespace():
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    # Per-namespace settings: room for the connection-rate and idle runs.
+    for path, value in (("/proc/sys/net/ipv4/ip_local_port_range", "30000 65000"),
+                        ("/proc/sys/net/core/somaxconn", "65535"),
+                        ("/proc/sys/net/ipv4/tcp_max_syn_backlog", "65535")):
+        try:
+            with open(path, "w") as f:
+                f.write(value)
+        except OSError:
+            pass
+
+
+def raise_fd_limit():
+    try:
+        with open("/proc/sys/fs/nr_open") as f:
+            ceiling = int(f.read())
+    except (OSError, ValueError):
+        ceiling = 1 << 20
+    want = min(ceiling, 1 << 20)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, want))
+    except (ValueError, OSError):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
+    parser.add_argument("--vantrel", default=None)
+    parser.add_argument("--out", default=None, help="also write the table to this file")
+    parser.add_argument("--no-netns", action="store_true")
+    args = parser.parse_args()
+    if not args.no_netns:
+        enter_namespace(sys.argv[1:])
+    if os.environ.get(NETNS_MARK) == "1":
+        set_up_namespace()
+    args.build = os.path.abspath(args.build)
+    args.vantrel = os.path.abspath(args.vantrel or os.path.join(args.build, "src", "vantrel"))
+    raise_fd_limit()
+    return Bench(args).run()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
