@@ -1,0 +1,82 @@
+// The buffers that carry a datagram from a receive worker to its exchange.
+
+#include "udp/buffer_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vantrel::udp {
+namespace {
+
+std::vector<std::byte> bytesOf(size_t size) {
+  std::vector<std::byte> out(size);
+  for (size_t i = 0; i < size; ++i) out[i] = static_cast<std::byte>(i * 7 + 3);
+  return out;
+}
+
+class Copy : public ::testing::TestWithParam<size_t> {};
+
+// The copy is the datagram's own: the source may be overwritten at once,
+// as a worker's buffer is by the next datagram.
+TEST_P(Copy, HoldsExactlyTheDatagram) {
+  const size_t size = GetParam();
+  auto pool = std::make_shared<BufferPool>(4);
+  auto source = bytesOf(size);
+  const auto expected = source;
+  PooledBuffer copy = pool->copyOf(source);
+  std::fill(source.begin(), source.end(), std::byte{0xee});
+  ASSERT_EQ(copy.bytes().size(), std::min(size, kDatagramSize));
+  EXPECT_TRUE(std::equal(copy.bytes().begin(), copy.bytes().end(), expected.begin()));
+  EXPECT_EQ(copy.whole().size(), kDatagramSize);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, Copy, ::testing::Values(0, 1, 100, 4096, 5000));
+
+// Buffers come back when their exchange ends and serve the next ones; a
+// buffer's earlier contents never leak into a shorter datagram's bytes.
+TEST(Reuse, ReturnedBuffersServeTheNextDatagrams) {
+  auto pool = std::make_shared<BufferPool>(4);
+  const std::byte* first;
+  {
+    PooledBuffer a = pool->copyOf(bytesOf(1000));
+    first = a.bytes().data();
+  }
+  EXPECT_EQ(pool->idle(), 1u);
+  PooledBuffer b = pool->copyOf(bytesOf(3));
+  EXPECT_EQ(b.bytes().data(), first);
+  EXPECT_EQ(b.bytes().size(), 3u);
+  EXPECT_EQ(pool->idle(), 0u);
+}
+
+// After a burst the pool keeps only its bound of idle buffers; the buffers
+// of one burst are all distinct.
+TEST(Reuse, KeepsNoMoreThanItsBound) {
+  auto pool = std::make_shared<BufferPool>(3);
+  {
+    std::vector<PooledBuffer> burst;
+    std::set<const std::byte*> distinct;
+    for (int i = 0; i < 10; ++i) {
+      burst.push_back(pool->copyOf(bytesOf(10)));
+      distinct.insert(burst.back().bytes().data());
+    }
+    EXPECT_EQ(distinct.size(), 10u);
+  }
+  EXPECT_EQ(pool->idle(), 3u);
+}
+
+// A buffer may outlive the pool's other owners: it keeps its pool alive.
+TEST(Reuse, BufferKeepsItsPool) {
+  auto pool = std::make_shared<BufferPool>(2);
+  std::weak_ptr<BufferPool> weak = pool;
+  auto held = std::make_unique<PooledBuffer>(pool->copyOf(bytesOf(5)));
+  pool.reset();
+  EXPECT_FALSE(weak.expired());
+  held.reset();
+  EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace
+}  // namespace vantrel::udp
