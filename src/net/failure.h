@@ -2,8 +2,8 @@
 // A failure as a value: what went wrong, where, and why. Its text is built
 // only when a console line prints it.
 
-#include <asio/ip/address.hpp>
 #include <fmt/format.h>
+#include <asio/ip/address.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -18,7 +18,9 @@ namespace vantrel::net {
 // Causes of our own, beside the system's error numbers.
 enum class NetErrc { timeout = 1, closed = 2 };
 const std::error_category& netCategory();
-inline std::error_code make_error_code(NetErrc e) { return {static_cast<int>(e), netCategory()}; }
+inline std::error_code make_error_code(NetErrc e) {
+  return {static_cast<int>(e), netCategory()};
+}
 
 struct SocketAddress {
   asio::ip::address address;
@@ -41,7 +43,17 @@ struct Failure {
   static Failure socket(std::string_view op, std::string_view network,
                         std::optional<SocketAddress> local, std::optional<SocketAddress> remote,
                         std::string_view syscall, std::error_code cause) {
-    return Failure{op, network, std::move(local), std::move(remote), syscall, cause, {}};
+    // Filled in member by member: g++ 12 under the sanitizers takes the copy
+    // of an empty optional address in an aggregate for a read of
+    // uninitialised memory.
+    Failure f;
+    f.op = op;
+    f.network = network;
+    if (local) f.local.emplace(*local);
+    if (remote) f.remote.emplace(*remote);
+    f.syscall = syscall;
+    f.cause = cause;
+    return f;
   }
   static Failure described(std::string text) {
     Failure f;
