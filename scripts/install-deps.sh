@@ -9,6 +9,7 @@ packages=(
   python3 python3-pytest
   clang libclang-rt-dev
   iproute2
+  dpkg-dev file groff-base
 )
 
 missing=()
