@@ -1,0 +1,336 @@
+"""Helpers for the black-box UDP tests: targets and clients that the tests
+run themselves on loopback, waits on the forwarder's output, and an
+instance in a network namespace of its own (only loopback inside).
+
+Every wait is for an event with a deadline.
+"""
+
+import ctypes
+import os
+import queue
+import select
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+from conftest import BIN
+
+START = "UDP 代理启动: {} -> {}\n"
+SIGNAL_LINE = "收到终止信号，准备关闭代理服务器...\n"
+CLOSING = "收到退出信号，正在关闭 UDP 代理...\n"
+CLOSED = "UDP 代理已关闭\n"
+LAST = "所有代理已安全退出\n"
+NO_REPLY = "UDP 读取目标服务器响应失败: "
+
+
+def udp_config(*entries):
+    """A configuration with one LU entry per (local, target) pair."""
+    lines = "".join(f"    LU = {local} -> {target};\n" for local, target in entries)
+    return "global {\n" + lines + "}\n"
+
+
+def family_of(host):
+    return socket.AF_INET6 if ":" in host else socket.AF_INET
+
+
+def text(host, port):
+    """An address text as the configuration writes it."""
+    return f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
+
+
+def have_ipv6():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+def ipv4_mapped():
+    """Whether a dual-stack IPv6 socket carries IPv4 here."""
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            s.bind(("::ffff:127.0.0.1", 0))
+        return True
+    except OSError:
+        return False
+
+
+def free_udp_port(host="127.0.0.1"):
+    """A UDP port that was free a moment ago; for an unspecified host, free
+    for IPv4 and IPv6 alike."""
+    if host in ("0.0.0.0", "::"):
+        with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            s.bind(("::", 0))
+            return s.getsockname()[1]
+    with socket.socket(family_of(host), socket.SOCK_DGRAM) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+def wait_for(condition, timeout=10.0, what="condition", proc=None):
+    """Polls condition() until it holds; fails the test at the deadline."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            extra = f"; out={proc.out_lines!r} err={proc.err_lines!r}" if proc else ""
+            raise AssertionError(f"no {what} within {timeout}s{extra}")
+        time.sleep(0.01)
+
+
+def wait_lines(proc, *lines, timeout=10.0):
+    """Waits until every given line (with repeats) has been written."""
+    def seen():
+        out = list(proc.out_lines)
+        return all(out.count(line) >= lines.count(line) for line in lines)
+    wait_for(seen, timeout, what=f"lines {lines!r}", proc=proc)
+
+
+def wait_line_with(proc, prefix, count=1, timeout=10.0):
+    """Waits for count lines that begin with prefix; returns them."""
+    def found():
+        hits = [line for line in list(proc.out_lines) if line.startswith(prefix)]
+        return hits if len(hits) >= count else None
+    return wait_for(found, timeout, what=f"{count} line(s) starting {prefix!r}", proc=proc)
+
+
+def start_udp(vantrel, *entries, timeout=10.0):
+    """Starts an instance with these (local, target) entries and waits for
+    the start line of each."""
+    v = vantrel(udp_config(*entries))
+    wait_lines(v, *[START.format(local, target) for local, target in entries], timeout=timeout)
+    return v
+
+
+def stop(proc, timeout=15.0):
+    """SIGTERM, then the exit status."""
+    import signal as _signal
+    proc.signal(_signal.SIGTERM)
+    return proc.wait(timeout=timeout)
+
+
+def socket_count(pid):
+    """Open sockets of a process."""
+    count = 0
+    for name in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{name}").startswith("socket:"):
+                count += 1
+        except OSError:
+            pass
+    return count
+
+
+class Target:
+    """A UDP server the test runs. Each datagram is recorded with its
+    sender; reply(data, sender) gives the datagrams sent back (none for a
+    silent target). The test may also send from its socket itself."""
+
+    def __init__(self, host="127.0.0.1", reply=None, sock=None, rcvbuf=None):
+        self.sock = sock or socket.socket(family_of(host), socket.SOCK_DGRAM)
+        if rcvbuf:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        if sock is None:
+            self.sock.bind((host, 0))
+        self.host = host
+        self.port = self.sock.getsockname()[1]
+        self.address = text(host, self.port)
+        self.reply = reply
+        self.received = queue.Queue()
+        self.log = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        while not self._stop.is_set():
+            ready, _, _ = select.select([self.sock], [], [], 0.05)
+            if not ready:
+                continue
+            try:
+                data, sender = self.sock.recvfrom(65536)
+            except OSError:
+                continue
+            self.log.append((data, sender))
+            self.received.put((data, sender))
+            for answer in (self.reply(data, sender) if self.reply else []):
+                self.sock.sendto(answer, sender)
+
+    def next(self, timeout=10.0):
+        """The next datagram that arrived, with its sender."""
+        try:
+            return self.received.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError(f"target got nothing within {timeout}s") from None
+
+    def send(self, data, to):
+        self.sock.sendto(data, to)
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(timeout=5)
+        self.sock.close()
+
+
+def echo(data, sender):
+    return [data]
+
+
+class Client:
+    """A client socket on loopback (or a given socket)."""
+
+    def __init__(self, host="127.0.0.1", sock=None):
+        self.sock = sock or socket.socket(family_of(host), socket.SOCK_DGRAM)
+        if sock is None:
+            self.sock.bind((host, 0))
+        self.port = self.sock.getsockname()[1]
+
+    def send(self, data, host, port):
+        self.sock.sendto(data, (host, port))
+
+    def receive(self, timeout=10.0):
+        """The next datagram and its sender."""
+        self.sock.settimeout(timeout)
+        try:
+            return self.sock.recvfrom(65536)
+        except socket.timeout:
+            raise AssertionError(f"client got nothing within {timeout}s") from None
+
+    def drain(self):
+        """Whatever is queued on the socket now, without waiting."""
+        out = []
+        self.sock.setblocking(False)
+        try:
+            while True:
+                out.append(self.sock.recvfrom(65536))
+        except BlockingIOError:
+            pass
+        finally:
+            self.sock.setblocking(True)
+        return out
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.fixture
+def closing():
+    """closing(obj) registers a Target or Client to be closed at teardown."""
+    held = []
+
+    def register(obj):
+        held.append(obj)
+        return obj
+
+    yield register
+    for obj in reversed(held):
+        obj.close()
+
+
+# A forwarder in a network namespace of its own.
+
+CLONE_NEWNET = 0x40000000
+
+
+def can_make_namespace():
+    if os.geteuid() != 0:
+        return False
+    try:
+        return subprocess.run(["unshare", "-n", "true"], timeout=10).returncode == 0
+    except (OSError, subprocess.SubprocessError):
+        return False
+
+
+class NamespacedVantrel:
+    """The binary in a new network namespace with loopback up; its output
+    lines are collected as they come, like the conftest instance's."""
+
+    def __init__(self, config_path):
+        script = 'ip link set lo up && exec "$0" "$@"'
+        self.proc = subprocess.Popen(
+            ["unshare", "-n", "--", "sh", "-c", script, BIN, "-c", str(config_path)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.pid = self.proc.pid  # unshare and sh exec, so this is the binary's pid
+        self.out_lines = []
+        self.err_lines = []
+        self._readers = [threading.Thread(target=self._pump, args=(s, l), daemon=True)
+                         for s, l in ((self.proc.stdout, self.out_lines),
+                                      (self.proc.stderr, self.err_lines))]
+        for r in self._readers:
+            r.start()
+
+    @staticmethod
+    def _pump(stream, store):
+        for raw in iter(stream.readline, b""):
+            store.append(raw.decode("utf-8", "replace"))
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def wait(self, timeout=15.0):
+        rc = self.proc.wait(timeout=timeout)
+        for r in self._readers:
+            r.join(timeout=timeout)
+        return rc
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+
+    def socket(self, family, kind=socket.SOCK_DGRAM):
+        """A socket inside this instance's namespace: made on a thread that
+        enters the namespace, usable from any thread afterwards."""
+        made = {}
+
+        def enter():
+            libc = ctypes.CDLL(None, use_errno=True)
+            fd = os.open(f"/proc/{self.pid}/ns/net", os.O_RDONLY)
+            try:
+                if libc.setns(fd, CLONE_NEWNET) != 0:
+                    made["error"] = OSError(ctypes.get_errno(), "setns")
+                    return
+                made["socket"] = socket.socket(family, kind)
+            finally:
+                os.close(fd)
+
+        t = threading.Thread(target=enter)
+        t.start()
+        t.join(timeout=10)
+        if "error" in made:
+            raise made["error"]
+        return made["socket"]
+
+    def run(self, *argv):
+        """A command inside the namespace, to its end."""
+        return subprocess.run(["nsenter", "-t", str(self.pid), "-n", "--"] + list(argv),
+                              capture_output=True, timeout=10, check=True)
+
+
+@pytest.fixture
+def namespaced(tmp_path):
+    """namespaced(config_text) starts an instance in a network namespace of
+    its own; skips when no namespace can be made. Ended at teardown."""
+    if not can_make_namespace():
+        pytest.skip("cannot make a network namespace here")
+    started = []
+
+    def start(config_text):
+        path = tmp_path / f"vantrel-ns-{len(started)}.conf"
+        path.write_text(config_text, encoding="utf-8")
+        v = NamespacedVantrel(path)
+        started.append(v)
+        return v
+
+    yield start
+    for v in started:
+        v.stop()
