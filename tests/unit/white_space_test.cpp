@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"\xC2", "\xC2", "\xC2"}, TextCase{"\x85x\xA0", "\x85x\xA0", "\x85x\xA0"},
         TextCase{"\xE3\x80", "\xE3\x80", "\xE3\x80"}, TextCase{"\xE3\xE3\x80\x80", "\xE3", "\xE3"},
         TextCase{"a\xC2\xC2\xA0", "a\xC2", "a\xC2"}, TextCase{"\xFF\xE2\x80\x8A", "\xFF", "\xFF"},
-        TextCase{"a\xE3\x80\x80\xE3\x80" "b", "a\xE3\x80\x80\xE3\x80" "b", "a"},
+        TextCase{"a\xE3\x80\x80\xE3\x80z", "a\xE3\x80\x80\xE3\x80z", "a"},
         // An overlong form of a blank is no blank.
         TextCase{"\xC0\xA0x", "\xC0\xA0x", "\xC0\xA0x"},
         TextCase{"\xEF\xBB\xBF global", "\xEF\xBB\xBF global", "\xEF\xBB\xBF"},
