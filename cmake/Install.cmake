@@ -56,8 +56,14 @@ set(vantrel_install_files [=[
   endforeach()
   set(vantrel_mode PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
-  file(INSTALL DESTINATION "${vantrel_etc}/vantrel" TYPE FILE ${vantrel_mode}
-       FILES "@PROJECT_SOURCE_DIR@/vantrel.conf")
+  # A configuration already there is the operator's: a later install keeps
+  # it, as the package's conffile is kept on upgrade.
+  if(EXISTS "$ENV{DESTDIR}${vantrel_conf}")
+    message(STATUS "Keeping: $ENV{DESTDIR}${vantrel_conf}")
+  else()
+    file(INSTALL DESTINATION "${vantrel_etc}/vantrel" TYPE FILE ${vantrel_mode}
+         FILES "@PROJECT_SOURCE_DIR@/vantrel.conf")
+  endif()
 
   file(READ "@PROJECT_SOURCE_DIR@/packaging/vantrel.service" vantrel_unit)
   string(REPLACE "/usr/bin/vantrel" "${vantrel_bin}" vantrel_unit "${vantrel_unit}")

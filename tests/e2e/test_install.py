@@ -178,6 +178,16 @@ def test_installed_configuration_is_the_example(prefix):
     assert (prefix / "etc/vantrel/vantrel.conf").read_bytes() == EXAMPLE_CONF.read_bytes()
 
 
+def test_installing_again_keeps_an_edited_configuration(build, tmp_path):
+    run(["cmake", "--install", build, "--prefix", tmp_path])
+    conf = tmp_path / "etc/vantrel/vantrel.conf"
+    edited = conf.read_text() + "    LT = 127.0.0.1:9 -> 127.0.0.1:7;\n"
+    conf.write_text(edited)
+    run(["cmake", "--install", build, "--prefix", tmp_path])
+    assert conf.read_text() == edited
+    assert files_under(tmp_path) == INSTALL_TREE
+
+
 def test_installed_unit_starts_this_installation(prefix):
     installed = (prefix / "lib/systemd/system/vantrel.service").read_text()
     assert installed == unit_for(prefix / "bin/vantrel", prefix / "etc/vantrel/vantrel.conf")
@@ -201,8 +211,8 @@ def test_installed_binary_starts_every_entry_of_the_example(prefix, tmp_path, mo
                           str(prefix / "etc/vantrel/vantrel.conf")], cwd=tmp_path)
     try:
         # The forwarders start side by side, in no set order.
-        expected = {f"{'代理服务启动' if key == 'LT' else 'UDP 代理启动'}: {local} -> {target}\n"
-                    for key, local, target in entries}
+        start = {"LT": "代理服务启动", "LU": "UDP 代理启动"}
+        expected = {f"{start[key]}: {local} -> {target}\n" for key, local, target in entries}
         seen = set()
         while seen != expected:
             seen.add(v.wait_line(lambda line: line in expected - seen))
@@ -483,7 +493,8 @@ def test_package_depends_on_exactly_what_the_binary_links(deb, build):
         name, relation, version = m.groups()
         if relation:
             have = run(["dpkg-query", "-W", "-f", "${Version}", name]).stdout
-            p = run(["dpkg", "--compare-versions", have, DPKG_RELATIONS[relation], version], ok=False)
+            p = run(["dpkg", "--compare-versions", have, DPKG_RELATIONS[relation], version],
+                    ok=False)
             assert p.returncode == 0, f"{name} {have} does not satisfy {clause}"
 
 
