@@ -15,8 +15,10 @@ class NetCategory final : public std::error_category {
   const char* name() const noexcept override { return "vantrel.net"; }
   std::string message(int ev) const override {
     switch (static_cast<NetErrc>(ev)) {
-      case NetErrc::timeout: return "i/o timeout";
-      case NetErrc::closed: return "use of closed network connection";
+      case NetErrc::timeout:
+        return "i/o timeout";
+      case NetErrc::closed:
+        return "use of closed network connection";
     }
     return "unknown network failure";
   }
@@ -29,12 +31,20 @@ const std::error_category& netCategory() {
   return category;
 }
 
-std::string describeErrno(int error) {
-  std::string text = std::system_category().message(error);
-  // The C library capitalises its descriptions; inside a longer line they
-  // read as a clause, so the first letter is made small.
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+namespace {
+
+// The C library and Asio capitalise their descriptions; inside a longer line
+// they read as a clause, so the first letter is made small.
+std::string asClause(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
+}
+
+}  // namespace
+
+std::string describeErrno(int error) {
+  return asClause(std::system_category().message(error));
 }
 
 std::string describeCause(std::error_code cause) {
@@ -42,7 +52,7 @@ std::string describeCause(std::error_code cause) {
   if (cause.category() == std::system_category() || cause.category() == std::generic_category() ||
       cause.category() == asio::error::get_system_category())
     return describeErrno(cause.value());
-  return cause.message();
+  return asClause(cause.message());
 }
 
 std::string describe(const Failure& failure) {

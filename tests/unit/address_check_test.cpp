@@ -55,9 +55,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "0000:0000:0000:0000:0000:0000:0000:0001", 80},
         Accepted{"[1:2:3:4:5:6:1.2.3.4]:80", "1:2:3:4:5:6:1.2.3.4", 80},
         Accepted{"localhost:80", "localhost", 80}, Accepted{"a-b.c-1:80", "a-b.c-1", 80},
-        Accepted{"[localhost]:80", "localhost", 80}, Accepted{"0.0.0.0:0080", "0.0.0.0", 80},
-        Accepted{"0.0.0.0:+80", "0.0.0.0", 80}, Accepted{"host:000000000000000000001", "host", 1},
-        Accepted{"-a-.b-:80", "-a-.b-", 80}, Accepted{"123:80", "123", 80},
+        Accepted{"[localhost]:80", "localhost", 80}, Accepted{"[192.0.2.1]:80", "192.0.2.1", 80},
+        Accepted{"0.0.0.0:0080", "0.0.0.0", 80}, Accepted{"0.0.0.0:+80", "0.0.0.0", 80},
+        Accepted{"host:000000000000000000001", "host", 1}, Accepted{"-a-.b-:80", "-a-.b-", 80},
+        Accepted{"123:80", "123", 80},
         // Not IPv4 literals, but their labels are digits.
         Accepted{"256.1.1.1:80", "256.1.1.1", 80}, Accepted{"01.02.03.04:80", "01.02.03.04", 80},
         Accepted{"1.2.3:80", "1.2.3", 80}, Accepted{"1.2.3.4.5:80", "1.2.3.4.5", 80},

@@ -116,5 +116,10 @@ TEST(CauseText, OwnCausesReadAsTheirText) {
   EXPECT_EQ(describeCause(NetErrc::closed), "use of closed network connection");
 }
 
+TEST(CauseText, AsioCausesBeginWithASmallLetter) {
+  EXPECT_EQ(describeCause(asio::error::eof), "end of file");
+  EXPECT_EQ(describeCause(asio::error::host_not_found), "host not found (authoritative)");
+}
+
 }  // namespace
 }  // namespace vantrel::net
