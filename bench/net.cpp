@@ -78,6 +78,17 @@ Fd connectTcp(const Endpoint& to) {
   return fd;
 }
 
+bool bindSource(int fd, const Endpoint& target, uint64_t n) {
+  const auto* to = reinterpret_cast<const sockaddr_in*>(&target.addr);
+  if (target.family() != AF_INET || (ntohl(to->sin_addr.s_addr) >> 24) != 127) return true;
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7f000002u + static_cast<uint32_t>(n % 250));
+  return ::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) == 0;
+}
+
 bool sendAll(int fd, const void* data, size_t size) {
   const auto* bytes = static_cast<const char*>(data);
   while (size > 0) {

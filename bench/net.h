@@ -56,6 +56,11 @@ void setNoDelay(int fd);
 // A blocking connect, then TCP_NODELAY and non-blocking mode; an invalid
 // Fd (errno set) on failure.
 Fd connectTcp(const Endpoint& to);
+// For an IPv4 loopback target, binds the socket to one of the loopback
+// addresses 127.0.0.2 to 127.0.0.251 (chosen by `n`) with the port left to
+// connect: every source address has a port range of its own, so a high
+// connection rate does not wait for TIME_WAIT ports. Other targets: no-op.
+bool bindSource(int fd, const Endpoint& target, uint64_t n);
 // Writes all of `data`, waiting for room as needed; false on a failure.
 bool sendAll(int fd, const void* data, size_t size);
 

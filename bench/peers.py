@@ -9,7 +9,14 @@ import os
 import shutil
 import subprocess
 
+import resource
+
 NPROC = os.cpu_count() or 1
+
+
+def fd_limit():
+    """The descriptors a forwarder may hold (the run raises its limit first)."""
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
 
 
 class Ports:
@@ -81,10 +88,15 @@ class Haproxy(Forwarder):
 
     def commands(self, ports, workdir):
         conf = os.path.join(workdir, "haproxy.cfg")
+        # Two descriptors per connection and two per pipe must fit the limit:
+        # enough connections for the idle run, the rest for splice pipes.
+        maxconn = (fd_limit() - 400) // 2 + 50
+        pipes = max(16, (fd_limit() - 2 * maxconn - 100) // 2)
         with open(conf, "w") as f:
             f.write(f"""global
     nbthread {NPROC}
-    maxconn 200000
+    maxconn {maxconn}
+    maxpipes {pipes}
 
 defaults
     mode tcp
@@ -124,13 +136,13 @@ class Nginx(Forwarder):
         with open(conf, "w") as f:
             f.write(f"""load_module {self.module};
 worker_processes auto;
-worker_rlimit_nofile 1048576;
+worker_rlimit_nofile {fd_limit()};
 daemon off;
 pid {workdir}/nginx.pid;
 error_log {workdir}/nginx-error.log warn;
 
 events {{
-    worker_connections 65536;
+    worker_connections {fd_limit()};
 }}
 
 stream {{

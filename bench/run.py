@@ -271,7 +271,9 @@ class Bench:
         if not any(f.name == "vantrel" for f in forwarders) and "vantrel" in (wanted or "vantrel"):
             sys.exit(f"vantrel-bench: no vantrel binary at {self.args.vantrel}")
         seconds = env_int("SECONDS_PER_SCENARIO", 1 if self.quick else 5)
-        idle_conns = env_int("IDLE_CONNS", 200 if self.quick else 10000)
+        # A relay holds two descriptors: the idle run fits the limit we have.
+        fit = (resource.getrlimit(resource.RLIMIT_NOFILE)[0] - 400) // 2
+        idle_conns = env_int("IDLE_CONNS", 200 if self.quick else min(10000, fit))
         todo = scenarios(self.quick, seconds, idle_conns)
         if self.quick and shutil.which("iperf3") is None:
             todo = [s for s in todo if s.kind != "bulk"]

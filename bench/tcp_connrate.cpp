@@ -90,6 +90,8 @@ class RateThread {
     slot.fd = Fd(::socket(shared_.target.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!slot.fd.valid()) return fail(slot, fmt::format("socket: {}", std::strerror(errno)));
     setNoDelay(slot.fd.get());
+    if (!bindSource(slot.fd.get(), shared_.target, slot.id + slot.seq))
+      return fail(slot, fmt::format("bind: {}", std::strerror(errno)));
     const int rc = ::connect(slot.fd.get(), shared_.target.sa(), shared_.target.len);
     if (rc != 0 && errno != EINPROGRESS)
       return fail(slot, fmt::format("connect: {}", std::strerror(errno)));
@@ -182,6 +184,8 @@ int runTcpConnRate(const Options& options) {
       workers, shared.size, shared.seconds, total.cycles,
       static_cast<double>(total.cycles) / static_cast<double>(shared.seconds),
       total.latencies.percentileUs(50), total.latencies.percentileUs(99), shared.faults.count());
+  if (!shared.faults.any() && total.cycles == 0)
+    fmt::print(stderr, "vantrel-bench: no reply came back\n");
   return shared.faults.any() || total.cycles == 0 ? 1 : 0;
 }
 

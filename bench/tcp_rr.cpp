@@ -164,6 +164,8 @@ int runTcpRr(const Options& options) {
       "p99_us={:.1f} errors={}\n",
       conns, shared.size, shared.seconds, total.requests, rps, total.latencies.percentileUs(50),
       total.latencies.percentileUs(99), shared.faults.count());
+  if (!shared.faults.any() && total.requests == 0)
+    fmt::print(stderr, "vantrel-bench: no reply came back\n");
   return shared.faults.any() || total.requests == 0 ? 1 : 0;
 }
 

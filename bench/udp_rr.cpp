@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <barrier>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -103,8 +104,12 @@ void udpThread(UdpShared& shared, std::vector<uint32_t> ids, std::barrier<>& rea
         const bool intact = static_cast<size_t>(got) == shared.size &&
                             payloadMatches(datagram, client.id, seq) && seq <= client.seq;
         if (!intact) {
-          shared.faults.add(
-              fmt::format("client {}: a reply of {} bytes that no request sent", client.id, got));
+          uint32_t stream = 0;
+          if (got >= static_cast<ssize_t>(kMinPayload)) std::memcpy(&stream, reply.data() + 8, 4);
+          shared.faults.add(fmt::format(
+              "client {} (at request {}): a reply of {} bytes that it never sent (stream {}, "
+              "request {})",
+              client.id, client.seq, got, stream, seq));
           client.done = true;
           break;
         }
@@ -176,6 +181,8 @@ int runUdpRr(const Options& options) {
       static_cast<double>(total.requests) / static_cast<double>(shared.seconds),
       total.latencies.percentileUs(50), total.latencies.percentileUs(99), total.lost, total.late,
       shared.faults.count());
+  if (!shared.faults.any() && total.requests == 0)
+    fmt::print(stderr, "vantrel-bench: no reply came back\n");
   return shared.faults.any() || total.requests == 0 ? 1 : 0;
 }
 
