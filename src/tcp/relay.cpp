@@ -72,14 +72,14 @@ runtime::DetachedTask copyTask(RelayShare relay, Connection& source, Connection&
   int error = 0;
   for (;;) {
     const auto stop = copier.run(source.socket.native_handle(), destination.socket.native_handle());
-    if (stop == StreamCopier::Stop::needRead) {
-      const auto ec = co_await runtime::readiness(source.socket, TcpSocket::wait_read);
+    if (stop == StreamCopier::Stop::needRead || stop == StreamCopier::Stop::needWrite) {
+      // One wait in the loop, so the frame holds one awaiter.
+      const bool reading = stop == StreamCopier::Stop::needRead;
+      Connection& waitOn = reading ? source : destination;
+      const auto ec = co_await runtime::readiness(
+          waitOn.socket, reading ? TcpSocket::wait_read : TcpSocket::wait_write);
       if (!ec) continue;
-      failedOn = &source, failedOp = "read", error = ec.value();
-    } else if (stop == StreamCopier::Stop::needWrite) {
-      const auto ec = co_await runtime::readiness(destination.socket, TcpSocket::wait_write);
-      if (!ec) continue;
-      failedOn = &destination, failedOp = "write", error = ec.value();
+      failedOn = &waitOn, failedOp = reading ? "read" : "write", error = ec.value();
     } else if (stop == StreamCopier::Stop::readFailed) {
       failedOn = &source, failedOp = "read", error = copier.error();
     } else if (stop == StreamCopier::Stop::writeFailed) {

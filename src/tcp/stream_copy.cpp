@@ -16,6 +16,13 @@ constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
 }  // namespace
 
+struct StreamCopier::Bounce {
+  uint32_t start = 0, end = 0;
+  char data[kBounceSize];
+};
+
+void StreamCopier::BounceDeleter::operator()(Bounce* bounce) const { delete bounce; }
+
 StreamCopier::Stop StreamCopier::fail(Stop stop, int error) {
   error_ = error;
   if (stop == Stop::writeFailed) {
@@ -32,25 +39,25 @@ StreamCopier::Stop StreamCopier::run(int in, int out) {
     if (inPipe_ > 0) {
       const ssize_t n = ::splice(pipe_.readEnd(), nullptr, out, nullptr, inPipe_, kSpliceFlags);
       if (n > 0) {
-        inPipe_ -= static_cast<size_t>(n);
+        inPipe_ -= static_cast<uint32_t>(n);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) return Stop::needWrite;
       return fail(Stop::writeFailed, n == 0 ? EPIPE : errno);
     }
-    if (bounceEnd_ > bounceStart_) {
-      const ssize_t n = ::send(out, bounce_.get() + bounceStart_, bounceEnd_ - bounceStart_,
+    if (bounce_ && bounce_->end > bounce_->start) {
+      const ssize_t n = ::send(out, bounce_->data + bounce_->start, bounce_->end - bounce_->start,
                                MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) {
-        bounceStart_ += static_cast<size_t>(n);
+        bounce_->start += static_cast<uint32_t>(n);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) return Stop::needWrite;
       return fail(Stop::writeFailed, n == 0 ? EPIPE : errno);
     }
-    bounceStart_ = bounceEnd_ = 0;
+    if (bounce_) bounce_->start = bounce_->end = 0;
 
     if (sourceDrained_) {
       // Less than asked for came last time: the source is most likely
@@ -66,7 +73,7 @@ StreamCopier::Stop StreamCopier::run(int in, int out) {
     if (pipe_.acquire()) {
       const ssize_t n = ::splice(in, nullptr, pipe_.writeEnd(), nullptr, kSpliceChunk, kSpliceFlags);
       if (n > 0) {
-        inPipe_ = static_cast<size_t>(n);
+        inPipe_ = static_cast<uint32_t>(n);
         sourceDrained_ = inPipe_ < kSpliceChunk;
         continue;
       }
@@ -83,11 +90,11 @@ StreamCopier::Stop StreamCopier::run(int in, int out) {
       return fail(Stop::readFailed, errno);
     }
 
-    if (!bounce_) bounce_ = std::make_unique<char[]>(kBounceSize);
-    const ssize_t n = ::recv(in, bounce_.get(), kBounceSize, MSG_DONTWAIT);
+    if (!bounce_) bounce_.reset(new Bounce);
+    const ssize_t n = ::recv(in, bounce_->data, kBounceSize, MSG_DONTWAIT);
     if (n > 0) {
-      bounceEnd_ = static_cast<size_t>(n);
-      sourceDrained_ = bounceEnd_ < kBounceSize;
+      bounce_->end = static_cast<uint32_t>(n);
+      sourceDrained_ = bounce_->end < kBounceSize;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

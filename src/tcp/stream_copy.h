@@ -6,6 +6,7 @@
 #include "tcp/pipe_pool.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace vantrel::tcp {
@@ -26,12 +27,17 @@ class StreamCopier {
  private:
   Stop fail(Stop stop, int error);
 
+  struct Bounce;
+  struct BounceDeleter {
+    void operator()(Bounce* bounce) const;
+  };
+
+  // Kept small: an idle relay holds two copiers.
   PipeLease pipe_;
-  size_t inPipe_ = 0;  // bytes in the pipe, not yet written
-  std::unique_ptr<char[]> bounce_;
-  size_t bounceStart_ = 0, bounceEnd_ = 0;
+  uint32_t inPipe_ = 0;  // bytes in the pipe, not yet written
   bool sourceDrained_ = false;  // the last read got less than it asked for
   int error_ = 0;
+  std::unique_ptr<Bounce, BounceDeleter> bounce_;
 };
 
 }  // namespace vantrel::tcp
