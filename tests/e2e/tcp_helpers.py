@@ -18,6 +18,7 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import threading
 import time
 
@@ -275,8 +276,23 @@ def start_forwarder(vantrel, entries, timeout=10.0):
     """Starts an instance on the entries and waits for every start line."""
     v = vantrel(tcp_config(entries))
     for local, target in entries:
-        v.wait_line(f"代理服务启动: {local} -> {target}\n".__eq__, timeout=timeout)
+        seen(v, f"代理服务启动: {local} -> {target}\n", timeout=timeout)
     return v
+
+
+def seen(v, line, timeout=10.0):
+    """Waits until the instance has printed the line, in whatever order it
+    came among the others (the forwarders start in no defined order)."""
+    def printed():
+        if line in v.out_lines:
+            return True
+        if v.proc.poll() is not None:
+            raise AssertionError(f"ended without {line!r}; out={v.out_lines!r} err={v.err_lines!r}")
+        return False
+    try:
+        wait_for(printed, timeout, f"the line {line!r}")
+    except AssertionError as e:
+        raise AssertionError(f"{e}; out={v.out_lines!r} err={v.err_lines!r}") from None
 
 
 def shut_down(v, timeout=20.0):
@@ -522,7 +538,7 @@ class NetNs:
 
     def resolve(self, name):
         """The addresses the name resolves to in the namespace, in order."""
-        r = self.run(["python3", "-c",
+        r = self.run([sys.executable, "-c",
                       "import socket,sys\n"
                       "for ai in socket.getaddrinfo(sys.argv[1], 1, type=socket.SOCK_STREAM):\n"
                       "    print(ai[4][0])", name])
