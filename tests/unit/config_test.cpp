@@ -174,6 +174,12 @@ const std::vector<FileCase> kFileCases = {
      {},
      {},
      "目标地址格式错误: 192.0.2.1:80\xA0"},
+    {"CommentsInsideGlobalOpenNoSection",
+     "global {\n  # inner {\n  LT = 0.0.0.0:80 -> 192.0.2.1:80\n  // other {\n  LU=a:1->b:2\n"
+     "  #}\n  //}\n  LU=a:3->b:4\n}\n",
+     {{"0.0.0.0:80", "192.0.2.1:80"}},
+     {{"a:1", "b:2"}, {"a:3", "b:4"}},
+     std::nullopt},
     {"CommentEndingInABraceIsAComment",
      "# global {\nLT = 0.0.0.0:80 -> 192.0.2.1:80\n",
      {},
