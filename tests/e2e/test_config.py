@@ -1,12 +1,14 @@
 """Configuration failures end the process before anything starts; entries
 the reader skips start nothing."""
 
+import os
 import signal
 import socket
+import subprocess
 
 import pytest
 
-from conftest import free_port, run_vantrel
+from conftest import BIN, free_port, run_vantrel
 from signal_helpers import SHUTDOWN_OUTPUT, output, wait_until_catching
 
 
@@ -31,6 +33,21 @@ def test_directory(tmp_path):
     status, out, err = run_vantrel(["-c", str(tmp_path) + "/"], cwd=tmp_path)
     assert (status, out, err.decode()) == (
         1, b"", config_failure(f"read {tmp_path}/: is a directory"))
+
+
+def test_unreadable_file(tmp_path):
+    path = tmp_path / "locked.conf"
+    path.write_text("global {\n}\n")
+    path.chmod(0)
+    # Root reads every file, so as root the binary runs as nobody.
+    demote = (lambda: os.setuid(65534)) if os.geteuid() == 0 else None
+    try:
+        p = subprocess.run([BIN, "-c", str(path)], cwd="/", capture_output=True, timeout=10,
+                           stdin=subprocess.DEVNULL, preexec_fn=demote)
+    except PermissionError:
+        pytest.skip("nobody may not run the binary here")
+    assert (p.returncode, p.stdout, p.stderr.decode()) == (
+        1, b"", config_failure(f"open {path}: permission denied"))
 
 
 @pytest.mark.parametrize("text,failure", [
