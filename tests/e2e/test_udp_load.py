@@ -5,8 +5,8 @@ loopback drops under the burst is sent again, a bounded number of times."""
 import selectors
 import time
 
-from udp_helpers import (Client, Target, closing, echo, free_udp_port, socket_count, start_udp, stop,
-                         text)
+from udp_helpers import (Client, Target, closing, echo, free_udp_port, socket_count, start_udp,
+                         stop, text)
 
 assert closing  # a fixture, used by name
 
