@@ -19,7 +19,10 @@
 namespace vantrel::net {
 
 std::optional<asio::ip::address> parseIpLiteral(std::string_view host) {
-  if (host.empty() || host.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+  // The C parser stops at a NUL byte; a text holding one is no literal.
+  if (host.empty() || host.size() >= INET6_ADDRSTRLEN ||
+      host.find('\0') != std::string_view::npos)
+    return std::nullopt;
   char text[INET6_ADDRSTRLEN] = {};
   std::memcpy(text, host.data(), host.size());
   asio::ip::address_v4::bytes_type v4{};
