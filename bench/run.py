@@ -104,11 +104,11 @@ class Bench:
         self.workdir = tempfile.mkdtemp(prefix="vantrel-bench-")
         self.backends = []
         self.failures = []
-        self.next_port = 20000  # below the namespace's ephemeral range
+        self.next_port = 20000  # in the namespace's reserved block
 
     # Ports: fixed inside our own namespace, else free ones of the moment.
     def port(self, kind=socket.SOCK_STREAM):
-        if self.netns:
+        if self.netns and self.next_port < 20999:
             self.next_port += 1
             return self.next_port
         with socket.socket(socket.AF_INET, kind) as s:
@@ -377,7 +377,9 @@ def enter_namespace(argv):
 def set_up_namespace():
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     # Per-namespace settings: room for the connection-rate and idle runs.
-    for path, value in (("/proc/sys/net/ipv4/ip_local_port_range", "30000 65000"),
+    # The whole port range is ephemeral but for the block our listeners take.
+    for path, value in (("/proc/sys/net/ipv4/ip_local_reserved_ports", "20000-20999"),
+                        ("/proc/sys/net/ipv4/ip_local_port_range", "1024 65535"),
                         ("/proc/sys/net/core/somaxconn", "65535"),
                         ("/proc/sys/net/ipv4/tcp_max_syn_backlog", "65535")):
         try:
