@@ -9,14 +9,25 @@ PooledBuffer::~PooledBuffer() {
   if (buffer_) pool_->giveBack(std::move(buffer_));
 }
 
+void PooledBuffer::release() {
+  if (buffer_) pool_->giveBack(std::move(buffer_));
+  size_ = 0;
+}
+
+std::span<std::byte> PooledBuffer::receiveArea() {
+  if (!buffer_) buffer_ = pool_->take();
+  return {buffer_->data(), buffer_->size()};
+}
+
+std::unique_ptr<DatagramBuffer> BufferPool::take() {
+  if (free_.empty()) return std::make_unique_for_overwrite<DatagramBuffer>();
+  auto buffer = std::move(free_.back());
+  free_.pop_back();
+  return buffer;
+}
+
 PooledBuffer BufferPool::copyOf(std::span<const std::byte> datagram) {
-  std::unique_ptr<DatagramBuffer> buffer;
-  if (free_.empty()) {
-    buffer = std::make_unique_for_overwrite<DatagramBuffer>();
-  } else {
-    buffer = std::move(free_.back());
-    free_.pop_back();
-  }
+  std::unique_ptr<DatagramBuffer> buffer = take();
   const size_t size = std::min(datagram.size(), buffer->size());
   if (size > 0) std::memcpy(buffer->data(), datagram.data(), size);
   return PooledBuffer(shared_from_this(), std::move(buffer), size);

@@ -34,10 +34,17 @@ class PooledBuffer {
   PooledBuffer& operator=(const PooledBuffer&) = delete;
   ~PooledBuffer();
 
-  // The datagram.
-  std::span<const std::byte> bytes() const { return {buffer_->data(), size_}; }
-  // The whole buffer, to receive into.
-  std::span<std::byte> whole() { return {buffer_->data(), buffer_->size()}; }
+  // The datagram; nothing after release().
+  std::span<const std::byte> bytes() const {
+    if (!buffer_) return {};
+    return {buffer_->data(), size_};
+  }
+  // Gives the buffer back at once, for a holder that will wait a while
+  // without needing it.
+  void release();
+  // A whole buffer to receive into: this one's, or, after release(), a
+  // buffer taken from the pool again.
+  std::span<std::byte> receiveArea();
 
  private:
   std::shared_ptr<BufferPool> pool_;
@@ -58,6 +65,7 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
 
  private:
   friend class PooledBuffer;
+  std::unique_ptr<DatagramBuffer> take();
   void giveBack(std::unique_ptr<DatagramBuffer> buffer);
 
   size_t keep_;

@@ -243,6 +243,13 @@ asio::awaitable<net::Result<size_t>> DeadlineSocket::receive(std::span<std::byte
   });
 }
 
+asio::awaitable<net::Result<size_t>> DeadlineSocket::waitDatagram() {
+  return transfer(core_, {Direction::read, "read", "recv", core_->remote}, [](int fd) {
+    std::byte probe;
+    return ::recv(fd, &probe, 1, MSG_DONTWAIT | MSG_PEEK | MSG_TRUNC);
+  });
+}
+
 asio::awaitable<net::Result<size_t>> DeadlineSocket::send(std::span<const std::byte> data) {
   return transfer(core_, {Direction::write, "write", "send", core_->remote}, [data](int fd) {
     return ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);

@@ -50,6 +50,9 @@ class DeadlineSocket {
                                                    asio::ip::udp::endpoint& sender);
   // One datagram from the connected peer.
   asio::awaitable<net::Result<size_t>> receive(std::span<std::byte> buffer);
+  // Waits until a datagram is queued, without taking it, so that a waiter
+  // needs no buffer; gives the datagram's length.
+  asio::awaitable<net::Result<size_t>> waitDatagram();
   // One datagram to the connected peer.
   asio::awaitable<net::Result<size_t>> send(std::span<const std::byte> data);
   // One datagram to the given address.

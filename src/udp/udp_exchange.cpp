@@ -17,15 +17,26 @@ asio::awaitable<void> handleUdpTraffic(std::shared_ptr<DeadlineSocket> listener,
     co_return;
   }
 
+  // Each new exchange of the client moves the socket's deadline later, so
+  // waiting exchanges add up while the client sends; waiting holds no buffer.
+  data.release();
   targetConn->setReadDeadline(Clock::now() + kExchangeDeadline);
-  auto received = co_await targetConn->receive(data.whole());
+  auto queued = co_await targetConn->waitDatagram();
+  if (!queued) {
+    console::out("UDP 读取目标服务器响应失败: {}\n", queued.failure());
+    co_return;
+  }
+  // Nothing runs between the wait and this receive, so the datagram is
+  // still there and the receive takes it at once.
+  const std::span<std::byte> reply = data.receiveArea();
+  auto received = co_await targetConn->receive(reply);
   if (!received) {
     console::out("UDP 读取目标服务器响应失败: {}\n", received.failure());
     co_return;
   }
 
   listener->setWriteDeadline(Clock::now() + kExchangeDeadline);
-  auto replied = co_await listener->sendTo(data.whole().first(received.value()), clientAddr);
+  auto replied = co_await listener->sendTo(reply.first(received.value()), clientAddr);
   if (!replied) console::out("UDP 发送响应失败: {}\n", replied.failure());
 }
 

@@ -18,8 +18,9 @@ inline constexpr std::chrono::seconds kExchangeDeadline{2};
 // Sends data to the target on targetConn, waits for one datagram there and
 // sends it to clientAddr from listener, so that the reply leaves from the
 // port the client sent to. Every outcome is a console line or nothing; the
-// caller learns nothing. Neither socket is closed here. The reply is read
-// into data's buffer, which the datagram no longer needs once it is sent.
+// caller learns nothing. Neither socket is closed here. data's buffer goes
+// back to its pool once the datagram is sent; the reply is read into a
+// buffer taken only when it has come.
 asio::awaitable<void> handleUdpTraffic(std::shared_ptr<DeadlineSocket> listener,
                                        std::shared_ptr<DeadlineSocket> targetConn,
                                        asio::ip::udp::endpoint clientAddr, PooledBuffer data);

@@ -30,7 +30,7 @@ TEST_P(Copy, HoldsExactlyTheDatagram) {
   std::fill(source.begin(), source.end(), std::byte{0xee});
   ASSERT_EQ(copy.bytes().size(), std::min(size, kDatagramSize));
   EXPECT_TRUE(std::equal(copy.bytes().begin(), copy.bytes().end(), expected.begin()));
-  EXPECT_EQ(copy.whole().size(), kDatagramSize);
+  EXPECT_EQ(copy.receiveArea().size(), kDatagramSize);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, Copy, ::testing::Values(0, 1, 100, 4096, 5000));
@@ -49,6 +49,21 @@ TEST(Reuse, ReturnedBuffersServeTheNextDatagrams) {
   EXPECT_EQ(b.bytes().data(), first);
   EXPECT_EQ(b.bytes().size(), 3u);
   EXPECT_EQ(pool->idle(), 0u);
+}
+
+// A holder that releases its buffer while it waits holds none, and takes
+// one again when it needs room for a reply.
+TEST(Reuse, ReleasedBufferIsTakenAgainForTheReply) {
+  auto pool = std::make_shared<BufferPool>(4);
+  PooledBuffer held = pool->copyOf(bytesOf(10));
+  held.release();
+  EXPECT_EQ(pool->idle(), 1u);
+  EXPECT_TRUE(held.bytes().empty());
+  EXPECT_EQ(held.receiveArea().size(), kDatagramSize);
+  EXPECT_EQ(pool->idle(), 0u);
+  held.release();
+  held.release();  // a second release gives nothing back twice
+  EXPECT_EQ(pool->idle(), 1u);
 }
 
 // After a burst the pool keeps only its bound of idle buffers; the buffers

@@ -340,6 +340,57 @@ TEST_P(ReceivedSize, IsCutToTheBuffer) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ReceivedSize, ::testing::Values(0, 1, 4095, 4096, 4097, 9000));
 
+// Waiting for a datagram leaves it queued and tells its whole length; the
+// receive after it takes that datagram.
+class WaitedSize : public ::testing::TestWithParam<size_t> {};
+
+asio::awaitable<void> waitThenReceive(DeadlineSocket& socket, std::optional<size_t>& waited,
+                                      Outcome& out) {
+  auto queued = co_await socket.waitDatagram();
+  if (queued.ok()) waited = queued.value();
+  std::array<std::byte, kDatagramSize> buffer{};
+  auto received = co_await socket.receive(buffer);
+  out = fromResult(received, buffer, Clock::now());
+}
+
+TEST_P(WaitedSize, LeavesTheDatagramQueued) {
+  const size_t sent = GetParam();
+  asio::io_context io(1);
+  Peer peer;
+  auto socket = connectedSocket(io, peer.address);
+  ASSERT_TRUE(socket);
+  socket->setReadDeadline(Clock::now() + std::chrono::seconds(5));
+  std::optional<size_t> waited;
+  Outcome outcome;
+  asio::co_spawn(io, waitThenReceive(*socket, waited, outcome), asio::detached);
+  io.run_one_for(milliseconds(20));  // the wait is pending before the datagram comes
+  const std::string payload(sent, 'q');
+  peer.sendTo(socket->localAddress(), payload);
+  runUntil(io, [&] { return outcome.kind != "pending"; });
+  ASSERT_EQ(waited, sent);
+  ASSERT_EQ(outcome.kind, "data") << outcome.text;
+  EXPECT_EQ(outcome.bytes, payload.substr(0, std::min(sent, kDatagramSize)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, WaitedSize, ::testing::Values(0, 5, 4096, 5000));
+
+// The wait is an operation of the read direction like any receive.
+TEST(WaitDatagram, EndsAtTheReadDeadline) {
+  asio::io_context io(1);
+  Peer peer;
+  auto socket = connectedSocket(io, peer.address);
+  ASSERT_TRUE(socket);
+  const auto start = Clock::now();
+  socket->setReadDeadline(start + milliseconds(200));
+  std::optional<size_t> waited;
+  Outcome outcome;
+  asio::co_spawn(io, waitThenReceive(*socket, waited, outcome), asio::detached);
+  runUntil(io, [&] { return outcome.kind != "pending"; });
+  EXPECT_FALSE(waited.has_value());
+  EXPECT_EQ(outcome.kind, "timeout");
+  EXPECT_GE(std::chrono::duration_cast<milliseconds>(Clock::now() - start).count(), 200);
+}
+
 // The words of a failure: the operation, the socket's addresses as noted
 // when it was opened (a closed socket still names them) and the cause.
 struct FailureCase {
