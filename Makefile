@@ -55,7 +55,7 @@ clean:
 .PHONY: bench bench-quick bench-build
 bench-build: deps
 	cmake --preset release >/dev/null
-	cmake --build --preset release -j $(JOBS)
+	cmake --build --preset release -j $(JOBS) --target vantrel vantrel-bench
 
 bench: bench-build
 	bash scripts/install-bench-deps.sh
