@@ -54,8 +54,8 @@ class PooledBuffer {
 
 class BufferPool : public std::enable_shared_from_this<BufferPool> {
  public:
-  // Keeps at most `keep` idle buffers; a burst beyond that frees the rest
-  // as they come back, so the pool never holds more than a burst's worth.
+  // Keeps at most `keep` idle buffers: after a burst the buffers beyond
+  // that are freed as they come back, so idle memory stays bounded.
   explicit BufferPool(size_t keep) : keep_(keep) {}
 
   // A buffer holding a copy of the datagram.
