@@ -11,6 +11,7 @@
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/use_awaitable.hpp>
+#include <poll.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -71,6 +72,13 @@ asio::awaitable<void> shutdownSequence(asio::signal_set& sigChan, runtime::Shutd
 
 [[noreturn]] void WaitForExit(runtime::ShutdownCancel cancel) {
   asio::io_context mainLoop(1);
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer sets up a thread's signal state lazily, on the thread's
+  // first blocking call, and a signal that arrives while it does so is
+  // lost. Have it set up now, while SIGINT and SIGTERM still end the
+  // process by themselves.
+  ::poll(nullptr, 0, 0);
+#endif
   // From here on SIGINT and SIGTERM no longer end the process by themselves.
   // The set stays alive until the process ends.
   asio::signal_set sigChan(mainLoop, SIGINT, SIGTERM);
