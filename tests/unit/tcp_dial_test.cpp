@@ -1,0 +1,182 @@
+// Connecting to resolved addresses over loopback: the order of the attempts,
+// the fallback to the other family, which failure is reported, and the
+// settings of the connection made.
+
+#include "net/address.h"
+#include "net/failure.h"
+#include "sys/unique_fd.h"
+#include "tcp/dial.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantrel::tcp {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+
+enum class Family { v4, v6 };
+// listening: accepts; refused: bound, never listening; silent: its accept
+// queue is full, so SYNs to it go unanswered.
+enum class Kind { listening, refused, silent };
+
+struct Target {
+  Family family;
+  Kind kind;
+};
+
+bool ipv6Loopback() {
+  sys::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return false;
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_addr = in6addr_loopback;
+  return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+// One loopback address that behaves as its kind says, for the test's span.
+struct Endpoint {
+  sys::UniqueFd socket;
+  sys::UniqueFd filler;  // what fills a silent listener's queue
+  tcp::endpoint address;
+};
+
+Endpoint makeEndpoint(const Target& t) {
+  Endpoint e;
+  const bool v6 = t.family == Family::v6;
+  e.socket.reset(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const tcp::endpoint any(v6 ? asio::ip::address(asio::ip::address_v6::loopback())
+                             : asio::ip::address(asio::ip::address_v4::loopback()),
+                          0);
+  EXPECT_EQ(::bind(e.socket.get(), any.data(), static_cast<socklen_t>(any.size())), 0);
+  tcp::endpoint bound = any;
+  socklen_t len = static_cast<socklen_t>(bound.capacity());
+  EXPECT_EQ(::getsockname(e.socket.get(), bound.data(), &len), 0);
+  bound.resize(len);
+  e.address = bound;
+  if (t.kind == Kind::listening) {
+    EXPECT_EQ(::listen(e.socket.get(), 16), 0);
+  }
+  if (t.kind == Kind::silent) {
+    EXPECT_EQ(::listen(e.socket.get(), 0), 0);
+    e.filler.reset(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Blocking: done once the handshake is; the queue then holds one more
+    // connection than the backlog of 0, and is full.
+    EXPECT_EQ(::connect(e.filler.get(), bound.data(), static_cast<socklen_t>(bound.size())), 0);
+  }
+  return e;
+}
+
+int intOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t len = sizeof value;
+  ::getsockopt(fd, level, name, &value, &len);
+  return value;
+}
+
+asio::awaitable<void> dialInto(std::vector<tcp::endpoint> endpoints, LoopExecutor loop,
+                               std::chrono::milliseconds delay,
+                               std::optional<net::Result<TcpSocket>>* out) {
+  auto result = co_await dialAddresses(std::move(endpoints), loop, delay);
+  out->emplace(std::move(result));
+}
+
+struct DialCase {
+  std::string name;
+  std::vector<Target> targets;  // in the resolver's order
+  std::chrono::milliseconds fallbackDelay;
+  int winner;  // index into targets; -1: every attempt fails
+};
+
+void PrintTo(const DialCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Dial : public ::testing::TestWithParam<DialCase> {};
+
+TEST_P(Dial, ConnectsToTheExpectedAddressOrReportsTheFirstFailure) {
+  const auto& c = GetParam();
+  for (const auto& t : c.targets)
+    if (t.family == Family::v6 && !ipv6Loopback()) GTEST_SKIP() << "no IPv6 on loopback";
+
+  std::vector<Endpoint> endpoints;
+  std::vector<tcp::endpoint> addresses;
+  for (const auto& t : c.targets) {
+    endpoints.push_back(makeEndpoint(t));
+    addresses.push_back(endpoints.back().address);
+  }
+
+  asio::io_context loop(1);
+  std::optional<net::Result<TcpSocket>> result;
+  const auto started = std::chrono::steady_clock::now();
+  asio::co_spawn(loop, dialInto(addresses, loop.get_executor(), c.fallbackDelay, &result),
+                 [](std::exception_ptr error) {
+                   if (error) std::rethrow_exception(error);
+                 });
+  const auto deadline = started + 20s;
+  while (!result && std::chrono::steady_clock::now() < deadline) loop.run_one_for(100ms);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(result.has_value()) << "the dial did not end";
+
+  const bool silentFirst = c.targets.front().kind == Kind::silent;
+  if (c.winner < 0) {
+    ASSERT_FALSE(result->ok());
+    EXPECT_EQ(net::describe(result->failure()),
+              fmt::format("dial tcp {}: connect: connection refused",
+                          net::renderAddress(addresses.front())));
+    return;
+  }
+  ASSERT_TRUE(result->ok()) << net::describe(result->failure());
+  TcpSocket& conn = result->value();
+  std::error_code ec;
+  EXPECT_EQ(conn.remote_endpoint(ec), addresses[static_cast<size_t>(c.winner)]);
+  if (silentFirst) {
+    EXPECT_GE(elapsed, c.fallbackDelay);
+  }
+  // What every new connection gets when it is made.
+  const int fd = conn.native_handle();
+  EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 15);
+  EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 15);
+  EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPCNT), 9);
+}
+
+constexpr Target v4Listening{Family::v4, Kind::listening};
+constexpr Target v4Refused{Family::v4, Kind::refused};
+constexpr Target v4Silent{Family::v4, Kind::silent};
+constexpr Target v6Listening{Family::v6, Kind::listening};
+constexpr Target v6Refused{Family::v6, Kind::refused};
+constexpr Target v6Silent{Family::v6, Kind::silent};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Dial,
+    ::testing::Values(
+        DialCase{"OneAddress", {v4Listening}, 300ms, 0},
+        DialCase{"SameFamilyTriedInOrder", {v4Refused, v4Refused, v4Listening}, 300ms, 2},
+        DialCase{"Ipv6RefusedThenIpv4", {v6Refused, v4Listening}, 50ms, 1},
+        DialCase{"Ipv4RefusedThenIpv6", {v4Refused, v6Listening}, 50ms, 1},
+        DialCase{"PrimaryThatAnswersWins", {v6Listening, v4Listening}, 1000ms, 0},
+        // The second IPv4 address is a primary too, and answers before the
+        // fallback series would begin.
+        DialCase{"PrimariesBeforeFallbacks", {v4Refused, v6Listening, v4Listening}, 1000ms, 2},
+        DialCase{"SilentIpv6FallsBackToIpv4", {v6Silent, v4Listening}, 100ms, 1},
+        DialCase{"SilentIpv4FallsBackToIpv6", {v4Silent, v6Listening}, 100ms, 1},
+        DialCase{"AllRefusedReportsTheFirstIpv6", {v6Refused, v4Refused}, 50ms, -1},
+        DialCase{"AllRefusedReportsTheFirstIpv4", {v4Refused, v6Refused}, 50ms, -1},
+        DialCase{"AllRefusedOneFamily", {v4Refused, v4Refused}, 50ms, -1}),
+    [](const auto& p) { return p.param.name; });
+
+}  // namespace
+}  // namespace vantrel::tcp

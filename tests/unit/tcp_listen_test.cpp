@@ -1,0 +1,174 @@
+// Opening a forwarder's listener: the backlog, the family and settings of
+// the socket for each kind of address text, and the words of a failure.
+
+#include "net/address.h"
+#include "net/dual_stack.h"
+#include "net/failure.h"
+#include "sys/unique_fd.h"
+#include "tcp/listen.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+namespace vantrel::tcp {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+
+bool ipv6Loopback() {
+  sys::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return false;
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_addr = in6addr_loopback;
+  return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+// A port free on both loopback families a moment ago.
+uint16_t freePort() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    sys::UniqueFd v4(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(v4.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) continue;
+    socklen_t len = sizeof sa;
+    ::getsockname(v4.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+    if (!ipv6Loopback()) return ntohs(sa.sin_port);
+    sys::UniqueFd v6(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 sa6{};
+    sa6.sin6_family = AF_INET6;
+    sa6.sin6_addr = in6addr_loopback;
+    sa6.sin6_port = sa.sin_port;
+    if (::bind(v6.get(), reinterpret_cast<sockaddr*>(&sa6), sizeof sa6) == 0)
+      return ntohs(sa.sin_port);
+  }
+  return 0;
+}
+
+int intOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t len = sizeof value;
+  ::getsockopt(fd, level, name, &value, &len);
+  return value;
+}
+
+asio::awaitable<void> listenInto(std::string listenAddr,
+                                 std::optional<net::Result<tcp::acceptor>>* out) {
+  auto result = co_await listenTcp(listenAddr);
+  out->emplace(std::move(result));
+}
+
+std::optional<net::Result<tcp::acceptor>> listenOn(asio::io_context& loop,
+                                                   const std::string& text) {
+  std::optional<net::Result<tcp::acceptor>> result;
+  asio::co_spawn(loop, listenInto(text, &result), [](std::exception_ptr error) {
+    if (error) std::rethrow_exception(error);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!result && std::chrono::steady_clock::now() < deadline) loop.run_one_for(100ms);
+  return result;
+}
+
+TEST(ListenBacklog, IsTheSystemMaximumAndPositive) {
+  int expected = 128;
+  if (std::FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "re")) {
+    long value = 0;
+    if (std::fscanf(f, "%ld", &value) == 1 && value > 0) expected = static_cast<int>(value);
+    std::fclose(f);
+  }
+  EXPECT_GT(listenBacklog(), 0);
+  EXPECT_EQ(listenBacklog(), expected);
+}
+
+struct ListenCase {
+  std::string host;  // as written before ":port"
+  bool needsIpv6;
+  int family;           // of the listening socket
+  std::string boundTo;  // its local address, without the port
+  int v6only;           // -1: not looked at
+};
+
+void PrintTo(const ListenCase& c, std::ostream* os) {
+  *os << c.host;
+}
+
+class Listen : public ::testing::TestWithParam<ListenCase> {};
+
+TEST_P(Listen, OpensOneSocketOfTheRightKind) {
+  const auto& c = GetParam();
+  if (c.needsIpv6 && !ipv6Loopback()) GTEST_SKIP() << "no IPv6 on loopback";
+  const bool unspecified = c.host == "0.0.0.0" || c.host == "[::]";
+  if (unspecified && c.family == AF_INET6 && !net::unspecifiedUsesDualStack())
+    GTEST_SKIP() << "no IPv4-mapped addresses here";
+  const uint16_t port = freePort();
+  ASSERT_NE(port, 0);
+
+  asio::io_context loop(1);
+  auto result = listenOn(loop, fmt::format("{}:{}", c.host, port));
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result->ok()) << net::describe(result->failure());
+  tcp::acceptor& listener = result->value();
+  const int fd = listener.native_handle();
+
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len), 0);
+  EXPECT_EQ(ss.ss_family, c.family);
+  std::error_code ec;
+  const auto local = listener.local_endpoint(ec);
+  EXPECT_EQ(local.address().to_string(), c.boundTo);
+  EXPECT_EQ(local.port(), port);
+  EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_ACCEPTCONN), 1);
+  EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_REUSEADDR), 1);
+  EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_REUSEPORT), 0);
+  if (c.v6only >= 0) {
+    EXPECT_EQ(intOption(fd, IPPROTO_IPV6, IPV6_V6ONLY), c.v6only);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Listen,
+                         ::testing::Values(ListenCase{"127.0.0.1", false, AF_INET, "127.0.0.1", -1},
+                                           ListenCase{"[::1]", true, AF_INET6, "::1", -1},
+                                           ListenCase{"0.0.0.0", false, AF_INET6, "::", 0},
+                                           ListenCase{"[::]", true, AF_INET6, "::", 0},
+                                           ListenCase{"localhost", false, AF_INET, "127.0.0.1",
+                                                      -1}),
+                         [](const auto& p) {
+                           std::string name;
+                           for (char ch : p.param.host)
+                             name += (std::isalnum(static_cast<unsigned char>(ch)) != 0) ? ch : '_';
+                           return name;
+                         });
+
+TEST(Listen, AddressInUseNamesTheAddressAndTheCall) {
+  asio::io_context loop(1);
+  sys::UniqueFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(taken.get(), 1), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+  const auto text = fmt::format("127.0.0.1:{}", ntohs(sa.sin_port));
+
+  auto result = listenOn(loop, text);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->ok());
+  EXPECT_EQ(net::describe(result->failure()),
+            fmt::format("listen tcp {}: bind: address already in use", text));
+}
+
+}  // namespace
+}  // namespace vantrel::tcp
