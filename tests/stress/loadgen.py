@@ -529,13 +529,14 @@ class UdpTarget:
             self.proc.join(timeout=5)
 
 
-def _udp_clients_main(addr, family, clients, stop, deadline, result, wait_reply, new_every, rate):
+def _udp_clients_main(addr, family, clients, stop, deadline, result, wait_reply, new_interval,
+                      rate):
     """Clients taking turns: each sends a numbered datagram and, if
     wait_reply, waits up to 3 s for it to come back whole (a late reply
-    to an earlier datagram is counted apart and skipped). Every new_every
-    rounds one client is replaced by a new one (a new address for the
-    forwarder's client table). Without waiting, sending is paced to `rate`
-    datagrams a second."""
+    to an earlier datagram is counted apart and skipped). Every
+    new_interval seconds one client is replaced by a new one (a new
+    address for the forwarder's client table). With a rate, sending is
+    paced to that many datagrams a second."""
     rng = random.Random(os.getpid())
     socks = []
 
@@ -546,18 +547,16 @@ def _udp_clients_main(addr, family, clients, stop, deadline, result, wait_reply,
         return s
 
     socks = [fresh() for _ in range(clients)]
-    addresses = {s.getsockname()[1] for s in socks}
+    addresses = set()  # the ports that reached the forwarder
     sent = answered = wrong = late = 0
     n = 0
-    rounds = 0
-    started = time.monotonic()
+    started = last_new = time.monotonic()
     while not stop.is_set() and time.monotonic() < deadline:
-        rounds += 1
-        if new_every and rounds % new_every == 0:
+        if new_interval and time.monotonic() - last_new >= new_interval:
+            last_new += new_interval
             i = rng.randrange(len(socks))
             socks[i].close()
             socks[i] = fresh()
-            addresses.add(socks[i].getsockname()[1])
         for s in socks:
             if stop.is_set():
                 break
@@ -568,13 +567,8 @@ def _udp_clients_main(addr, family, clients, stop, deadline, result, wait_reply,
             except OSError:
                 continue
             sent += 1
-            if not wait_reply:
-                if rate:
-                    ahead = sent / rate - (time.monotonic() - started)
-                    if ahead > 0:
-                        time.sleep(ahead)
-                continue
-            while True:
+            addresses.add(s.getsockname()[1])
+            while wait_reply:
                 try:
                     data = s.recv(65536)
                 except socket.timeout:
@@ -587,6 +581,10 @@ def _udp_clients_main(addr, family, clients, stop, deadline, result, wait_reply,
                     continue
                 wrong += 1
                 break
+            if rate:
+                ahead = sent / rate - (time.monotonic() - started)
+                if ahead > 0:
+                    time.sleep(ahead)
     for s in socks:
         s.close()
     result.put({"sent": sent, "answered": answered, "wrong": wrong, "late": late,
@@ -597,13 +595,14 @@ class UdpLoad:
     """Processes of UDP clients sending to addr until stopped."""
 
     def __init__(self, addr, family=socket.AF_INET, procs=2, clients=8, seconds=60,
-                 wait_reply=True, new_every=0, rate=0):
+                 wait_reply=True, new_interval=0, rate=0):
         self.stop_event = _ctx.Event()
         self.result = _ctx.Queue()
         deadline = time.monotonic() + seconds
         self.procs = [_ctx.Process(target=_udp_clients_main,
                                    args=(addr, family, clients, self.stop_event, deadline,
-                                         self.result, wait_reply, new_every, rate), daemon=True)
+                                         self.result, wait_reply, new_interval, rate),
+                                   daemon=True)
                       for _ in range(procs)]
         for p in self.procs:
             p.start()

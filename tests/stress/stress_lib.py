@@ -89,6 +89,9 @@ def figure(case, **values):
     """Reports the figures of one case: a printed line, and a JSON line in
     the file STRESS_FIGURES names."""
     record = {"case": case, "form": FORM, "sanitizer": sanitizer() or "none"}
+    current = os.environ.get("PYTEST_CURRENT_TEST", "")
+    if current:
+        record["test"] = current.rsplit(" ", 1)[0].split("::", 1)[-1]
     record.update(values)
     FIGURES.append(record)
     text = ", ".join(f"{k}={v}" for k, v in values.items())
@@ -179,7 +182,8 @@ class Forwarder:
     """One running instance. Lines are counted per kind as they arrive and
     kept (all of them, except beyond FLOOD_KEEP of a flooding kind)."""
 
-    def __init__(self, tmp_path, config_text, nofile=None, netns=None, name="vantrel"):
+    def __init__(self, tmp_path, config_text, nofile=None, netns=None, name="vantrel",
+                 env_extra=None):
         self.conf = os.path.join(str(tmp_path), f"{name}.conf")
         with open(self.conf, "w", encoding="utf-8") as f:
             f.write(config_text)
@@ -193,6 +197,7 @@ class Forwarder:
         env.setdefault("ASAN_OPTIONS", "abort_on_error=1:detect_leaks=0")
         env.setdefault("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1")
         env.setdefault("TSAN_OPTIONS", "halt_on_error=1")
+        env.update(env_extra or {})
         self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=env, preexec_fn=preexec)
         self.pid = self.proc.pid

@@ -19,6 +19,8 @@ import re
 import socket
 import time
 
+import pytest
+
 import loadgen
 import stress_lib
 from stress_lib import figure, scaled
@@ -26,6 +28,16 @@ from stress_lib import figure, scaled
 LIMIT = scaled("nofile", 256, 1024, sanitized=256)
 # Beyond what the forwarder can hold at LIMIT: two descriptors a relay.
 FLOOD = scaled("flood", 400, 1500, sanitized=400)
+
+
+def skip_under_ubsan():
+    """UndefinedBehaviorSanitizer's check of a dynamic type first tests that
+    the object's memory can be read, through a pipe of its own; with no
+    descriptor left that test fails and the check reports the first virtual
+    call on each type as one on an invalid object, and halts the process. No
+    run-time option turns that check off, so these cases cannot run there."""
+    if stress_lib.sanitizer() == "asan":
+        pytest.skip("the sanitizer's type check needs a free descriptor of its own")
 
 
 def open_flood(addr, n):
@@ -41,13 +53,17 @@ def open_flood(addr, n):
     return socks
 
 
-def test_tcp_accept_fails_without_descriptors_and_recovers(forwarder):
+# The tight limit runs out before every event loop of the forwarder has had
+# its first connection, and with it the descriptors a loop opens for itself.
+@pytest.mark.parametrize("nofile", [32, LIMIT], ids=["tight", "low"])
+def test_tcp_accept_fails_without_descriptors_and_recovers(forwarder, nofile):
+    skip_under_ubsan()
     echo = stress_lib.EchoServer()
     flood = []
     try:
         port = stress_lib.free_port()
         fwd = forwarder(stress_lib.config(tcp=[(f"127.0.0.1:{port}", f"127.0.0.1:{echo.port}")]),
-                        nofile=LIMIT)
+                        nofile=nofile)
         fwd.wait_started(tcp=1)
         idle = fwd.fd_kinds()
         idle_sockets = idle.get("socket", 0)
@@ -88,7 +104,7 @@ def test_tcp_accept_fails_without_descriptors_and_recovers(forwarder):
         rc, took = fwd.terminate()
         assert rc == 0, fwd.summary()
         assert fwd.count("closed") == 1 and fwd.count("all_done") == 1
-        figure("descriptor exhaustion, tcp", nofile=LIMIT, idle_fds=sum(idle.values()),
+        figure("descriptor exhaustion, tcp", nofile=nofile, idle_fds=sum(idle.values()),
                flood=FLOOD, relays_held_when_out=held, accept_failure_lines=failures,
                connect_failure_lines=fwd.count("dial_fail"),
                seconds_from_release_to_relay=round(recovered, 2))
@@ -123,6 +139,7 @@ def exchange(fwd, s, addr, payload, failures_before, timeout=10):
 
 
 def test_udp_client_sockets_fail_without_descriptors_and_recover(forwarder):
+    skip_under_ubsan()
     echo_tcp = stress_lib.EchoServer()
     echo_udp = loadgen.UdpTarget()
     held = []

@@ -1,0 +1,158 @@
+"""Writes docs/reliability.md from one run of `make stress`: the figures the
+cases reported (one JSON object per line), the outcome of every case (the
+JUnit file of pytest) and the fuzz log (fuzz/run.sh's output).
+
+usage: report.py FIGURES.jsonl JUNIT.xml FUZZ.log OUT.md
+"""
+
+import datetime
+import json
+import os
+import platform
+import re
+import resource
+import sys
+import xml.etree.ElementTree as ET
+
+INTRO = """\
+# Reliability under load, faults and bad input
+
+This page is written by `make stress` from its own run (the figures below
+are those of the run named at the end); rerun it to refresh them. It
+builds the release binary, runs the suite under `tests/stress/` in its full
+form (`STRESS_SCALE=full`), the soak (`SOAK_SECONDS`, 600 by default) and
+every fuzz target for a longer bounded time (`STRESS_FUZZ_SECONDS` each,
+120 by default). `make test` runs the same suite in a short form, with
+smaller sizes, under the release, `asan` and `tsan` builds alike.
+
+What each case holds to (its pass criterion) is written at the head of its
+test file; in short:
+
+| Case | Passes when |
+|---|---|
+| byte-exact under load | every connection of a round open at once arrives whole both ways (hashes of both sides match), none lost, each relay writes its connection and end line and nothing fails; descriptors back to idle, memory near idle and no higher after a second round |
+| descriptor exhaustion | under a low open-file limit the accept failure lines come, the process never stops, relays are byte-exact again once descriptors are free; for UDP, refused clients get the client-socket failure line, existing clients are served, refused ones are served once descriptors are free |
+| hostile peers | resets, peers that stop reading, peers that vanish (their link cut inside a network namespace), every order of sending and closing: the lines and the bytes each side gets are the ones of the contract, the forwarder buffers no more than a pipe, and another client's relay keeps working meanwhile |
+| shutdown under load | SIGTERM amid thousands of busy relays and waiting UDP exchanges: status 0, the shutdown lines in order, every line whole, within one generous bound at two sizes |
+| bad input | each malformed configuration file gives exactly its failure and status 1; files without entries start nothing; the fuzz targets find nothing |
+| soak | mixed load for the whole soak: nothing lost or changed, no failure line, and at the end one socket more per new UDP client and otherwise the same descriptors and memory |
+
+The forwarder needs two descriptors per relay, and this machine allows one
+process about 20,000 open files (a limit that cannot be raised here), so
+the load is spread over several client and backend processes and the
+largest load case holds 5,000 relays (10,000 sockets) at once.
+"""
+
+
+def table(rows, header=("Figure", "Value")):
+    out = [f"| {header[0]} | {header[1]} |", "|---|---|"]
+    for k, v in rows:
+        out.append(f"| {k} | {fmt(v)} |")
+    return "\n".join(out)
+
+
+def fmt(v):
+    if isinstance(v, dict):
+        return ", ".join(f"{k} {fmt(x)}" for k, x in v.items())
+    if isinstance(v, list):
+        return " / ".join(fmt(x) for x in v)
+    return str(v).replace("|", "\\|")
+
+
+def outcomes(junit):
+    rows = []
+    if not os.path.exists(junit):
+        return rows
+    for case in ET.parse(junit).getroot().iter("testcase"):
+        name = case.get("classname", "").split(".")[-1] + "::" + case.get("name", "")
+        outcome, note = "passed", ""
+        for child in case:
+            if child.tag == "failure" or child.tag == "error":
+                outcome, note = "FAILED", (child.get("message") or "")[:200]
+            elif child.tag == "skipped":
+                kind = child.get("type", "")
+                outcome = "known fault (xfail)" if "xfail" in kind else "skipped"
+                note = (child.get("message") or "")[:200]
+        rows.append((name, outcome, note, case.get("time", "")))
+    return rows
+
+
+def fuzz_rows(log):
+    rows = []
+    if not os.path.exists(log):
+        return rows
+    current = None
+    for line in open(log, encoding="utf-8", errors="replace"):
+        m = re.match(r"fuzz: (\S+) for (\d+)s", line)
+        if m:
+            current = [m.group(1), m.group(2), "", "passed"]
+            rows.append(current)
+            continue
+        m = re.match(r"Done (\d+) runs in (\d+) second", line)
+        if m and current is not None:
+            current[2] = m.group(1)
+        if current is not None and ("ERROR" in line or "deadly signal" in line):
+            current[3] = "FAILED"
+    return rows
+
+
+def main(figures_path, junit, fuzz_log, out):
+    records = []
+    if os.path.exists(figures_path):
+        records = [json.loads(line) for line in open(figures_path, encoding="utf-8")
+                   if line.strip()]
+    parts = [INTRO]
+
+    results = outcomes(junit)
+    if results:
+        parts.append("## Outcome of every case\n")
+        parts.append("| Case | Outcome | Seconds | Note |\n|---|---|---|---|")
+        for name, outcome, note, secs in results:
+            parts.append(f"| {name} | {outcome} | {secs} | {fmt(note)} |")
+        parts.append("")
+
+    bad = [r for r in records if r["case"] == "bad input"]
+    shown = set()
+    parts.append("## Figures\n")
+    for r in records:
+        if r["case"] == "bad input" or r["case"] in shown:
+            continue
+        shown.add(r["case"])
+        parts.append(f"### {r['case']}\n")
+        values = [(k, v) for k, v in r.items() if k not in ("case", "form", "sanitizer", "test")]
+        parts.append(table(values))
+        parts.append("")
+    if bad:
+        parts.append("### bad input: the malformed configuration files\n")
+        parts.append("| File | Bytes | Seconds to the failure |\n|---|---|---|")
+        for r in bad:
+            parts.append(f"| {r['file']} | {r['size_bytes']} | {r['seconds']} |")
+        parts.append("")
+
+    fuzz = fuzz_rows(fuzz_log)
+    if fuzz:
+        parts.append("### fuzz targets\n")
+        parts.append("| Target | Seconds | Runs | Outcome |\n|---|---|---|---|")
+        for name, secs, runs, outcome in fuzz:
+            parts.append(f"| {name} | {secs} | {runs} | {outcome} |")
+        parts.append("")
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    form = records[0]["form"] if records else "?"
+    parts.append("## The run\n")
+    parts.append(table([
+        ("date", datetime.datetime.now().strftime("%Y-%m-%d %H:%M")),
+        ("form", form),
+        ("kernel", platform.release()),
+        ("cores", os.cpu_count()),
+        ("open-file limit (soft / hard)", f"{soft} / {hard}"),
+    ], header=("Item", "Value")))
+    parts.append("")
+    with open(out, "w", encoding="utf-8") as f:
+        f.write("\n".join(parts))
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 5:
+        sys.exit(__doc__)
+    main(*sys.argv[1:])
