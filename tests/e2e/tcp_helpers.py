@@ -463,13 +463,13 @@ def netns_usable():
 
 
 class NetNs:
-    """A network namespace with loopback up and an optional hosts file of its
-    own (bind-mounted by `ip netns exec` only). Sockets made through call()
+    """A network namespace with loopback up and optional hosts and resolv.conf
+    files of its own (bind-mounted by `ip netns exec` only). Sockets made through call()
     belong to it. Removed with everything in it by close()."""
 
     _count = 0
 
-    def __init__(self, hosts=None):
+    def __init__(self, hosts=None, resolv=None):
         NetNs._count += 1
         self.name = f"vt{os.getpid()}n{NetNs._count}"
         self.etc = f"/etc/netns/{self.name}"
@@ -481,10 +481,12 @@ class NetNs:
         try:
             subprocess.run(["ip", "-n", self.name, "link", "set", "lo", "up"], check=True,
                            capture_output=True)
-            if hosts is not None:
+            for name, text in (("hosts", hosts), ("resolv.conf", resolv)):
+                if text is None:
+                    continue
                 os.makedirs(self.etc, exist_ok=True)
-                with open(os.path.join(self.etc, "hosts"), "w", encoding="ascii") as f:
-                    f.write(hosts)
+                with open(os.path.join(self.etc, name), "w", encoding="ascii") as f:
+                    f.write(text)
             self._start_thread()
         except BaseException:
             self.close()
@@ -521,6 +523,17 @@ class NetNs:
         if failure is not None:
             raise failure
 
+    def ip(self, *args):
+        """Runs ip(8) on the namespace: ns.ip("addr", "add", ...)."""
+        subprocess.run(["ip", "-n", self.name] + list(args), check=True, capture_output=True)
+
+    def write_etc(self, name, text):
+        """Rewrites a file of the namespace's /etc in place, so that a running
+        instance, which sees it through a bind mount, reads the new text."""
+        with open(os.path.join(self.etc, name), "r+", encoding="ascii") as f:
+            f.truncate(0)
+            f.write(text)
+
     def call(self, fn, *args):
         """Runs fn inside the namespace; sockets it makes stay there."""
         out = queue.Queue()
@@ -553,6 +566,10 @@ class NetNs:
             self._thread = None
         subprocess.run(["ip", "netns", "del", self.name], capture_output=True)
         shutil.rmtree(self.etc, ignore_errors=True)
+        try:
+            os.rmdir(os.path.dirname(self.etc))  # only when no other namespace uses it
+        except OSError:
+            pass
 
     def __enter__(self):
         return self
