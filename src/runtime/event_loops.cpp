@@ -1,13 +1,38 @@
 #include "runtime/event_loops.h"
 
 #include <sched.h>
+#include <asio/steady_timer.hpp>
+
+#include <system_error>
 
 namespace vantrel::runtime {
+
+namespace {
+
+// A loop opens descriptors of its own (its epoll set, its wake-up and its
+// timer descriptor) when its first I/O object is made. Made here, at the
+// start: made later, by the first connection accepted onto the loop, they
+// would be missing just when the process has run out of descriptors, and
+// Asio throws from inside the accept. False when they cannot be opened.
+bool openDescriptors(asio::io_context& loop) {
+  try {
+    asio::steady_timer first(loop);
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 EventLoops::EventLoops(size_t count) {
   if (count == 0) count = 1;
   for (size_t i = 0; i < count; ++i) {
-    loops_.push_back(std::make_unique<asio::io_context>(1));
+    auto loop = std::make_unique<asio::io_context>(1);
+    // Under an open-file limit too low for a loop per core, fewer loops;
+    // the first one is made in any case.
+    if (!openDescriptors(*loop) && !loops_.empty()) break;
+    loops_.push_back(std::move(loop));
     guards_.emplace_back(loops_.back()->get_executor());
   }
   // The threads live as long as the process, which ends by _exit while they

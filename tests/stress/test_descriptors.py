@@ -15,6 +15,7 @@ served; once descriptors are free again, the refused clients' next
 datagrams are relayed.
 """
 
+import os
 import re
 import socket
 import time
@@ -53,9 +54,14 @@ def open_flood(addr, n):
     return socks
 
 
-# The tight limit runs out before every event loop of the forwarder has had
-# its first connection, and with it the descriptors a loop opens for itself.
-@pytest.mark.parametrize("nofile", [32, LIMIT], ids=["tight", "low"])
+# Each event loop of the forwarder (one per core) holds three descriptors of
+# its own. The tight limit leaves room for only a few relays beyond those,
+# fewer than there are loops: descriptors run out before every loop has had
+# a connection.
+TIGHT = 3 * len(os.sched_getaffinity(0)) + 24
+
+
+@pytest.mark.parametrize("nofile", [TIGHT, LIMIT], ids=["tight", "low"])
 def test_tcp_accept_fails_without_descriptors_and_recovers(forwarder, nofile):
     skip_under_ubsan()
     echo = stress_lib.EchoServer()
