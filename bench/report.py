@@ -4,6 +4,7 @@ of the same repetition, the forwarder's CPU time, and the targets."""
 import os
 import platform
 import statistics
+import subprocess
 
 # scenario key prefix -> (target ratio to direct, how it is read)
 TARGETS = {
@@ -42,7 +43,14 @@ def machine(netns, steal, load, reps, seconds, elapsed, quick):
                     break
     except OSError:
         pass
+    try:
+        commit = subprocess.run(["git", "-C", os.path.dirname(os.path.dirname(__file__)), "log",
+                                 "-1", "--format=%h %s", "--", "src"],
+                                capture_output=True, text=True, timeout=10).stdout.strip()
+    except (OSError, subprocess.SubprocessError):
+        commit = "?"
     return {
+        "src_commit": commit,
         "cpus": os.cpu_count(), "model": model, "kernel": platform.release(),
         "netns": netns, "steal_pct": round(100 * steal, 1),
         "load_at_start": [round(x, 1) for x in load], "reps": reps,
@@ -92,7 +100,8 @@ def render(todo, forwarders, results, errors, m):
                  f"{'private network namespace' if m['netns'] else 'host loopback'}; "
                  f"{reps} repetition(s) of {m['seconds_per_scenario']} s per scenario; "
                  f"hypervisor steal during the run {m['steal_pct']} %; load average at start "
-                 f"{m['load_at_start'][0]}; {m['elapsed_s']} s in all.")
+                 f"{m['load_at_start'][0]}; {m['elapsed_s']} s in all; src at "
+                 f"{m.get('src_commit', '?')}.")
     lines.append("")
     lines.append("| scenario | forwarder | median | unit | ratio to direct (median) | details (medians) "
                  "| CPU s (median) | Gbit per CPU-s | every repetition |")
