@@ -29,7 +29,8 @@ class PipePool {
   size_t spare() const { return spare_.size(); }
 
  private:
-  static constexpr size_t kMaxSpare = 64;
+  // Few: pipes count against the per-user pipe quota of the kernel.
+  static constexpr size_t kMaxSpare = 16;
   std::vector<Pipe> spare_;
 };
 

@@ -11,6 +11,10 @@ namespace {
 
 // Bytes asked of one splice from the source: a pipe's default capacity.
 constexpr size_t kSpliceChunk = 64 * 1024;
+// A splice that moved less than this most likely emptied the source. A
+// larger one may just have filled the pipe's slots, and a wait would only
+// cost a round through the event loop.
+constexpr size_t kDrainedBelow = 16 * 1024;
 constexpr size_t kBounceSize = 16 * 1024;
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
@@ -74,7 +78,7 @@ StreamCopier::Stop StreamCopier::run(int in, int out) {
       const ssize_t n = ::splice(in, nullptr, pipe_.writeEnd(), nullptr, kSpliceChunk, kSpliceFlags);
       if (n > 0) {
         inPipe_ = static_cast<uint32_t>(n);
-        sourceDrained_ = inPipe_ < kSpliceChunk;
+        sourceDrained_ = inPipe_ < kDrainedBelow;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
