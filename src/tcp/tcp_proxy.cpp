@@ -5,16 +5,12 @@
 #include "runtime/event_loops.h"
 #include "runtime/process_state.h"
 #include "runtime/spawn.h"
-#include "tcp/connection.h"
 #include "tcp/listen.h"
 #include "tcp/relay.h"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <mutex>
-#include <system_error>
 
 namespace vantrel::tcp {
 
@@ -32,22 +28,6 @@ bool listenerClosed(const tcp::acceptor& listener, std::error_code ec) {
 bool retryQuietly(std::error_code ec) {
   return ec == asio::error::interrupted || ec == asio::error::connection_aborted ||
          ec == std::error_code(EPROTO, std::system_category());
-}
-
-// A loop makes its reactor (an epoll, an eventfd and a timerfd) for the
-// first socket that belongs to it. Left to the first connection accepted
-// onto it, that happens inside the accept's completion, where a lack of
-// descriptors throws out of the loop and ends the process; so every loop
-// makes it before the first accept, while descriptors are plenty.
-void prepareLoops(runtime::EventLoops& loops) {
-  static std::once_flag once;
-  try {
-    std::call_once(once, [&loops] {
-      for (size_t i = 0; i < loops.size(); ++i) TcpSocket unused(loops.at(i).get_executor());
-    });
-  } catch (const std::system_error&) {
-    // Out of descriptors already: the next forwarder to start tries again.
-  }
 }
 
 }  // namespace
@@ -81,7 +61,6 @@ asio::awaitable<void> StartTcpProxy(std::string listenAddr, std::string targetAd
   // Shared with every relay, which may outlive this forwarder.
   const auto sharedTarget = std::make_shared<const std::string>(targetAddr);
   auto& loops = runtime::eventLoops();
-  prepareLoops(loops);
   for (;;) {
     // Accepted straight onto the loop that will run the relay.
     tcp::endpoint peer;
