@@ -430,6 +430,8 @@ class ForeignSockets:
 
 def connection_settings(s):
     return {
+        "SO_PROTOCOL": s.getsockopt(socket.SOL_SOCKET, socket.SO_PROTOCOL),
+        "SO_LINGER": struct.unpack("ii", s.getsockopt(socket.SOL_SOCKET, socket.SO_LINGER, 8))[0],
         "TCP_NODELAY": s.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY),
         "SO_KEEPALIVE": s.getsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE),
         "TCP_KEEPIDLE": s.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPIDLE),

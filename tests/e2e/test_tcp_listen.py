@@ -159,6 +159,7 @@ def test_listener_settings(vantrel, host, family, v6only):
             assert listener.family == family
             assert listener.getsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR) == 1
             assert listener.getsockopt(socket.SOL_SOCKET, SO_REUSEPORT) == 0
+            assert listener.getsockopt(socket.SOL_SOCKET, socket.SO_PROTOCOL) == socket.IPPROTO_TCP
             if v6only is not None:
                 assert listener.getsockopt(socket.IPPROTO_IPV6, IPV6_V6ONLY) == v6only
             if shutil.which("ss"):
@@ -166,7 +167,9 @@ def test_listener_settings(vantrel, host, family, v6only):
         h.shut_down(v)
 
 
-CREATED = {"TCP_NODELAY": 1, "SO_KEEPALIVE": 1, "TCP_KEEPIDLE": 15, "TCP_KEEPINTVL": 15,
+# Plain TCP (not multipath), no linger setting; then the keep-alive and
+# no-delay settings every connection gets when it is made.
+CREATED = {"SO_PROTOCOL": socket.IPPROTO_TCP, "SO_LINGER": 0, "TCP_NODELAY": 1, "SO_KEEPALIVE": 1, "TCP_KEEPIDLE": 15, "TCP_KEEPINTVL": 15,
            "TCP_KEEPCNT": 9}
 RELAYING = dict(CREATED, TCP_KEEPIDLE=30)
 
