@@ -22,13 +22,17 @@ def raise_open_file_limit(needed):
         resource.setrlimit(resource.RLIMIT_NOFILE, (needed, hard))
 
 
-def test_a_thousand_concurrent_relays_are_byte_exact(vantrel):
+# A name is looked up anew for every relay, each lookup on its own.
+@pytest.mark.parametrize("target_host", ["literal", "name"])
+def test_a_thousand_concurrent_relays_are_byte_exact(vantrel, target_host):
     # Clients and the target's connections live in this process.
     raise_open_file_limit(2 * CONNECTIONS + 256)
     target = h.SelectorEcho(socket.AF_INET)
     try:
         local = h.addr_text(socket.AF_INET, free_port(socket.AF_INET))
-        v = h.start_forwarder(vantrel, [(local, target.text)])
+        target_text = target.text if target_host == "literal" else \
+            f"localhost:{target.text.rsplit(':', 1)[1]}"
+        v = h.start_forwarder(vantrel, [(local, target_text)])
         clients = h.ManyClients(socket.AF_INET, int(local.rsplit(":", 1)[1]), CONNECTIONS, EACH,
                                 seed=11)
         clients.run(deadline=time.monotonic() + 240)
@@ -42,7 +46,7 @@ def test_a_thousand_concurrent_relays_are_byte_exact(vantrel):
         target.close()
     assert target.accepted == CONNECTIONS
     relay_lines = [line for line in lines if line.startswith("连接 ")]
-    expected = [h.connection_line(c, target.text) for c in clients.locals] + \
+    expected = [h.connection_line(c, target_text) for c in clients.locals] + \
         [h.end_line(c) for c in clients.locals]
     assert sorted(relay_lines) == sorted(expected)
     assert not any("失败" in line for line in lines)
