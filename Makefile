@@ -53,9 +53,10 @@ clean:
 # SECONDS_PER_SCENARIO and IDLE_CONNS tune it). bench-quick checks the
 # tooling with vantrel and direct only, and asserts correctness, not speed.
 .PHONY: bench bench-quick bench-build
+BENCH_JOBS ?= $(shell n=$$(nproc); [ $$n -gt 8 ] && n=8; echo $$n)
 bench-build: deps
 	cmake --preset release >/dev/null
-	cmake --build --preset release -j $(JOBS) --target vantrel vantrel-bench
+	cmake --build --preset release -j $(BENCH_JOBS) --target vantrel vantrel-bench
 
 bench: bench-build
 	bash scripts/install-bench-deps.sh
