@@ -43,6 +43,29 @@ BIN = os.path.abspath(_e2e.BIN)
 free_port = _e2e.free_port
 have_ipv6 = _e2e.have_ipv6
 
+
+def free_ports(n, family=socket.AF_INET, kind=socket.SOCK_STREAM, host=None):
+    """n different ports that were free a moment ago: all are held at once
+    while they are chosen, so that none comes twice."""
+    host = host or ("127.0.0.1" if family == socket.AF_INET else "::1")
+    held = []
+    try:
+        for _ in range(n):
+            s = socket.socket(family, kind)
+            s.bind((host, 0))
+            held.append(s)
+        return [s.getsockname()[1] for s in held]
+    finally:
+        for s in held:
+            s.close()
+
+
+# The witness relays of the hostile cases come from their own loopback
+# address, so that a forwarder line naming a client names one of the case's
+# clients or the witness, never both (the system may give two connections
+# to different ports the same local port).
+WITNESS_SOURCE = "127.0.0.2"
+
 FULL = os.environ.get("STRESS_SCALE", "short") == "full"
 FORM = "full" if FULL else "short"
 
@@ -466,9 +489,14 @@ def recv_all(sock, limit=1 << 30):
     return b"".join(chunks)
 
 
-def connect(addr, family=socket.AF_INET, timeout=20):
-    s = socket.socket(family, socket.SOCK_STREAM)
+def connect(addr, source=None, timeout=60):
+    """A TCP connection to addr over IPv4 loopback, from the source
+    address given (a loopback address of its own keeps the client's
+    address unique among the forwarder's lines)."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.settimeout(timeout)
+    if source:
+        s.bind((source, 0))
     s.connect(addr)
     return s
 
@@ -557,7 +585,8 @@ class EchoServer:
         self._thread.join(timeout=10)
 
 
-def echo_transfer(addr, size, family=socket.AF_INET, timeout=60, netns=None, seed=0):
+def echo_transfer(addr, size, family=socket.AF_INET, timeout=60, netns=None, seed=0,
+                  source=None):
     """Sends `size` random bytes through addr to an echo backend while
     reading the echo; returns (ok, seconds). ok means every byte came
     back, in order, followed by end of stream."""
@@ -568,6 +597,8 @@ def echo_transfer(addr, size, family=socket.AF_INET, timeout=60, netns=None, see
     with ctx:
         s = socket.socket(family, socket.SOCK_STREAM)
     s.settimeout(timeout)
+    if source:
+        s.bind((source, 0))
     started = time.monotonic()
     s.connect(addr)
     sent_hash = hashlib.sha256()
@@ -622,8 +653,9 @@ class Witness:
             if self._stop.is_set():
                 break
             try:
+                source = WITNESS_SOURCE if self.family == socket.AF_INET else None
                 self.results.append(echo_transfer(self.addr, self.size, self.family,
-                                                  netns=self.netns, seed=i))
+                                                  netns=self.netns, seed=i, source=source))
             except OSError as e:
                 self.results.append((False, repr(e)))
 

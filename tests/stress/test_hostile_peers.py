@@ -162,9 +162,9 @@ RESET_CASES = [
 ]
 
 
-def run_reset_client(addr, how):
+def run_reset_client(addr, how, source):
     """Returns the client's address text and how its side saw the end."""
-    s = socket.create_connection(addr, timeout=60)
+    s = stress_lib.connect(addr, source)
     me = addr_text(s)
     if how == "byte then read":
         s.sendall(b"x")
@@ -199,8 +199,7 @@ def test_peers_that_reset(forwarder):
     echo = stress_lib.EchoServer()
     targets = [Listener(handler) for _, handler, _, _ in RESET_CASES]
     try:
-        wport = stress_lib.free_port()
-        ports = [stress_lib.free_port() for _ in RESET_CASES]
+        wport, *ports = stress_lib.free_ports(1 + len(RESET_CASES))
         tcp = [(f"127.0.0.1:{wport}", f"127.0.0.1:{echo.port}")]
         tcp += [(f"127.0.0.1:{p}", f"127.0.0.1:{t.port}") for p, t in zip(ports, targets)]
         fwd = forwarder(stress_lib.config(tcp=tcp))
@@ -210,7 +209,8 @@ def test_peers_that_reset(forwarder):
             results = {}
             threads = [threading.Thread(
                 target=lambda i=i, how=case[2]: results.__setitem__(
-                    i, run_reset_client(("127.0.0.1", ports[i]), how)), daemon=True)
+                    i, run_reset_client(("127.0.0.1", ports[i]), how, f"127.0.0.{10 + i}")),
+                daemon=True)
                 for i, case in enumerate(RESET_CASES)]
             for t in threads:
                 t.start()
@@ -255,8 +255,15 @@ class Pusher:
         self.sent = 0
         self.hash = hashlib.sha256()
         self.stalled = False
+        self.error = None
 
     def push(self, quiet=2.0):
+        try:
+            self._push(quiet)
+        except OSError as e:
+            self.error = repr(e)
+
+    def _push(self, quiet):
         self.sock.setblocking(False)
         sel = selectors.DefaultSelector()
         sel.register(self.sock, selectors.EVENT_WRITE)
@@ -300,7 +307,8 @@ def test_peers_that_stop_reading(forwarder):
             sink_conns.append(conn)
             accepted.notify_all()
         with accepted:
-            accepted.wait_for(lambda: conn not in sink_conns, timeout=300)
+            if not accepted.wait_for(lambda: conn not in sink_conns, timeout=900):
+                raise AssertionError("the sink was never released")
 
     sink = Listener(keep)
     source_conns = []
@@ -312,12 +320,14 @@ def test_peers_that_stop_reading(forwarder):
             accepted.notify_all()
         p.push()
         with accepted:
-            accepted.wait_for(lambda: p not in source_conns, timeout=300)
+            accepted.notify_all()  # stalled, or spent
+            if not accepted.wait_for(lambda: p not in source_conns, timeout=900):
+                raise AssertionError("the source was never released")
 
     source = Listener(push_then_wait)
     clients = []
     try:
-        wport, sport, dport = (stress_lib.free_port() for _ in range(3))
+        wport, sport, dport = stress_lib.free_ports(3)
         fwd = forwarder(stress_lib.config(tcp=[
             (f"127.0.0.1:{wport}", f"127.0.0.1:{echo.port}"),
             (f"127.0.0.1:{sport}", f"127.0.0.1:{sink.port}"),
@@ -336,6 +346,8 @@ def test_peers_that_stop_reading(forwarder):
                 t.start()
             for t in threads:
                 t.join(timeout=300)
+            pushing = [p.sent for p, t in zip(up, threads) if t.is_alive()]
+            assert not pushing, f"still pushing after 300 s, having sent {pushing}"
             with accepted:
                 assert accepted.wait_for(lambda: len(sink_conns) == STALLED and
                                          len(source_conns) == STALLED and
@@ -344,6 +356,8 @@ def test_peers_that_stop_reading(forwarder):
             stalled_rss = fwd.rss_kb()
             pipes = fwd.fd_kinds().get("pipe", 0)
         pushed = [p.sent for p in up] + [p.sent for p in source_conns]
+        assert not [p.error for p in up + source_conns if p.error], \
+            [p.error for p in up + source_conns]
         assert all(p.stalled for p in up + source_conns), \
             f"a peer that stopped reading did not stop the pushing: pushed {max(pushed)} bytes"
         if not stress_lib.sanitizer():
@@ -469,8 +483,7 @@ def test_send_and_close_in_every_order(forwarder):
             results[("target", i)] = act(conn, "target", case, payloads(case, i)[1])
         targets.append(Listener(handler))
     try:
-        wport = stress_lib.free_port()
-        ports = [stress_lib.free_port() for _ in ORDER_CASES]
+        wport, *ports = stress_lib.free_ports(1 + len(ORDER_CASES))
         tcp = [(f"127.0.0.1:{wport}", f"127.0.0.1:{echo.port}")]
         tcp += [(f"127.0.0.1:{p}", f"127.0.0.1:{t.port}") for p, t in zip(ports, targets)]
         fwd = forwarder(stress_lib.config(tcp=tcp))
@@ -479,7 +492,7 @@ def test_send_and_close_in_every_order(forwarder):
         clients = {}
 
         def client(i, case):
-            s = socket.create_connection(("127.0.0.1", ports[i]), timeout=60)
+            s = stress_lib.connect(("127.0.0.1", ports[i]), f"127.0.0.{10 + i}")
             clients[i] = addr_text(s)
             results[("client", i)] = act(s, "client", case, payloads(case, i)[0])
             s.close()
@@ -556,12 +569,9 @@ def namespaces():
         ns.close()
 
 
-def free_port_in(ns, host):
+def free_ports_in(ns, host, n):
     with ns.entered():
-        s = socket.socket()
-    with s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
+        return stress_lib.free_ports(n, host=host)
 
 
 def vanish_setup(forwarder, namespaces):
@@ -576,8 +586,8 @@ def vanish_setup(forwarder, namespaces):
             conn.sendall(b)
 
     target = Listener(echo_and_stay, host="10.231.0.2", netns=pns)
-    ports = {k: free_port_in(fns, "127.0.0.1") for k in ("witness", "far_target")}
-    ports["near"] = free_port_in(fns, "10.231.0.1")
+    ports = dict(zip(("witness", "far_target"), free_ports_in(fns, "127.0.0.1", 2)))
+    ports["near"] = free_ports_in(fns, "10.231.0.1", 1)[0]
     fwd = forwarder(stress_lib.config(tcp=[
         (f"127.0.0.1:{ports['witness']}", f"127.0.0.1:{echo.port}"),
         (f"127.0.0.1:{ports['far_target']}", f"10.231.0.2:{target.port}"),

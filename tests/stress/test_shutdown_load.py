@@ -32,8 +32,8 @@ def shutdown_under_load(forwarder, relays):
     silent = loadgen.UdpTarget(silent=True)
     loads = []
     try:
-        t4, t6 = stress_lib.free_port(), stress_lib.free_port()
-        u1, u2 = (stress_lib.free_port(kind=socket.SOCK_DGRAM) for _ in range(2))
+        t4, t6 = stress_lib.free_ports(2)
+        u1, u2 = stress_lib.free_ports(2, kind=socket.SOCK_DGRAM)
         tcp = [(f"127.0.0.1:{t4}", f"127.0.0.1:{discard.port}"),
                (f"127.0.0.1:{t6}", f"127.0.0.1:{discard.port}")]
         udp = [(f"127.0.0.1:{u1}", f"127.0.0.1:{echo.port}"),

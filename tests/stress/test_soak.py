@@ -51,7 +51,7 @@ def test_soak_keeps_memory_and_descriptors_flat(forwarder):
     echo = loadgen.UdpTarget()
     loads = []
     try:
-        t4, t6, ts = (stress_lib.free_port() for _ in range(3))
+        t4, t6, ts = stress_lib.free_ports(3)
         u4 = stress_lib.free_port(kind=socket.SOCK_DGRAM)
         tcp = [(f"127.0.0.1:{t4}", f"127.0.0.1:{pool.port}"),
                (f"127.0.0.1:{ts}", f"127.0.0.1:{discard.port}")]
