@@ -20,10 +20,20 @@ std::span<std::byte> PooledBuffer::receiveArea() {
 }
 
 std::unique_ptr<DatagramBuffer> BufferPool::take() {
-  if (free_.empty()) return std::make_unique_for_overwrite<DatagramBuffer>();
-  auto buffer = std::move(free_.back());
-  free_.pop_back();
-  return buffer;
+  {
+    std::lock_guard lock(mutex_);
+    if (!free_.empty()) {
+      auto buffer = std::move(free_.back());
+      free_.pop_back();
+      return buffer;
+    }
+  }
+  return std::make_unique_for_overwrite<DatagramBuffer>();
+}
+
+size_t BufferPool::idle() const {
+  std::lock_guard lock(mutex_);
+  return free_.size();
 }
 
 PooledBuffer BufferPool::copyOf(std::span<const std::byte> datagram) {
@@ -34,7 +44,9 @@ PooledBuffer BufferPool::copyOf(std::span<const std::byte> datagram) {
 }
 
 void BufferPool::giveBack(std::unique_ptr<DatagramBuffer> buffer) {
+  std::lock_guard lock(mutex_);
   if (free_.size() < keep_) free_.push_back(std::move(buffer));
+  // Else the buffer is freed as it goes, after the lock.
 }
 
 }  // namespace vantrel::udp

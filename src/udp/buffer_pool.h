@@ -4,11 +4,14 @@
 // so each exchange gets the bytes in a buffer of its own; returned buffers
 // are kept for the next exchanges instead of being freed.
 //
-// Bound to the forwarder's event loop, like everything else it owns.
+// A pool serves the exchanges of one event loop, but the workers that fill
+// its buffers run on other loops too, so taking and giving back hold a
+// lock (held for a vector push or pop only).
 
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -61,7 +64,7 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   // A buffer holding a copy of the datagram.
   PooledBuffer copyOf(std::span<const std::byte> datagram);
 
-  size_t idle() const { return free_.size(); }
+  size_t idle() const;
 
  private:
   friend class PooledBuffer;
@@ -69,6 +72,7 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   void giveBack(std::unique_ptr<DatagramBuffer> buffer);
 
   size_t keep_;
+  mutable std::mutex mutex_;
   std::vector<std::unique_ptr<DatagramBuffer>> free_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 namespace vantrel::udp {
 
@@ -99,6 +101,32 @@ struct DeadlineSocketCore : std::enable_shared_from_this<DeadlineSocketCore> {
     if (!ignored) remote = peer;
   }
 
+  DeadlineSocketCore(const asio::any_io_executor& executor, udp protocol_, int fd,
+                     const udp::endpoint& bound)
+      : socket(executor),
+        unwatched(fd),
+        protocol(protocol_),
+        local(bound),
+        readSide(executor),
+        writeSide(executor) {}
+
+  ~DeadlineSocketCore() {
+    if (unwatched >= 0) ::close(unwatched);
+  }
+
+  bool isOpen() const { return socket.is_open() || unwatched >= 0; }
+  int fd() { return socket.is_open() ? socket.native_handle() : unwatched; }
+
+  // Puts a descriptor not yet watched into the loop's poll set, for an
+  // operation that is about to wait.
+  std::error_code watch() {
+    if (unwatched < 0) return {};
+    std::error_code ec;
+    socket.assign(protocol, unwatched, ec);
+    if (!ec) unwatched = -1;
+    return ec;
+  }
+
   DeadlineSide& side(Direction direction) {
     return direction == Direction::read ? readSide : writeSide;
   }
@@ -140,6 +168,7 @@ struct DeadlineSocketCore : std::enable_shared_from_this<DeadlineSocketCore> {
   void close() {
     std::error_code ignored;
     socket.close(ignored);  // every pending wait ends with operation_aborted
+    if (unwatched >= 0) ::close(std::exchange(unwatched, -1));
     readSide.timer.cancel();
     writeSide.timer.cancel();
   }
@@ -150,6 +179,8 @@ struct DeadlineSocketCore : std::enable_shared_from_this<DeadlineSocketCore> {
   }
 
   udp::socket socket;
+  int unwatched = -1;  // the descriptor while the loop does not watch it
+  udp protocol = udp::v4();
   udp::endpoint local;
   std::optional<udp::endpoint> remote;
   DeadlineSide readSide;
@@ -180,11 +211,10 @@ asio::awaitable<net::Result<size_t>> transfer(std::shared_ptr<detail::DeadlineSo
   const auto waitType =
       what.direction == Direction::read ? udp::socket::wait_read : udp::socket::wait_write;
   for (;;) {
-    if (!core->socket.is_open())
-      co_return core->failure(what.op, what.peer, "", net::NetErrc::closed);
+    if (!core->isOpen()) co_return core->failure(what.op, what.peer, "", net::NetErrc::closed);
     if (side.passed()) co_return core->failure(what.op, what.peer, "", net::NetErrc::timeout);
 
-    const ssize_t n = attempt(core->socket.native_handle());
+    const ssize_t n = attempt(core->fd());
     if (n >= 0) co_return static_cast<size_t>(n);
     const int error = errno;
     if (error == EINTR) continue;
@@ -194,13 +224,17 @@ asio::awaitable<net::Result<size_t>> transfer(std::shared_ptr<detail::DeadlineSo
     PendingOp pending;
     side.link(&pending);
     core->armIfNeeded(what.direction);
+    if (const std::error_code ec = core->watch()) {
+      side.unlink(&pending);
+      co_return core->failure(what.op, what.peer, "epoll_ctl", ec);
+    }
     auto [ec] = co_await core->socket.async_wait(
         waitType,
         asio::bind_cancellation_slot(pending.signal.slot(), as_tuple(asio::use_awaitable)));
     side.unlink(&pending);
     // Aborted: the deadline passed or moved, or the socket closed; the top
     // of the loop tells which.
-    if (ec && ec != asio::error::operation_aborted && core->socket.is_open())
+    if (ec && ec != asio::error::operation_aborted && core->isOpen())
       co_return core->failure(what.op, what.peer, what.syscall, ec);
   }
 }
@@ -209,6 +243,10 @@ asio::awaitable<net::Result<size_t>> transfer(std::shared_ptr<detail::DeadlineSo
 
 DeadlineSocket::DeadlineSocket(udp::socket socket)
     : core_(std::make_shared<detail::DeadlineSocketCore>(std::move(socket))) {}
+
+DeadlineSocket::DeadlineSocket(const asio::any_io_executor& executor, udp protocol, int fd,
+                               const udp::endpoint& local)
+    : core_(std::make_shared<detail::DeadlineSocketCore>(executor, protocol, fd, local)) {}
 
 DeadlineSocket::~DeadlineSocket() {
   core_->close();
@@ -270,7 +308,7 @@ void DeadlineSocket::close() {
 }
 
 bool DeadlineSocket::isOpen() const {
-  return core_->socket.is_open();
+  return core_->isOpen();
 }
 
 const udp::endpoint& DeadlineSocket::localAddress() const {
@@ -282,7 +320,7 @@ const std::optional<udp::endpoint>& DeadlineSocket::remoteAddress() const {
 }
 
 int DeadlineSocket::nativeHandle() const {
-  return core_->socket.native_handle();
+  return core_->fd();
 }
 
 }  // namespace vantrel::udp

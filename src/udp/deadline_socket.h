@@ -38,6 +38,13 @@ class DeadlineSocket {
   // are noted now, since a closed socket can no longer name them and the
   // failures of its operations still do.
   explicit DeadlineSocket(asio::ip::udp::socket socket);
+  // Takes over a descriptor that the loop watches only from the first
+  // operation that has to wait: every readiness of a watched descriptor
+  // wakes its loop, so a copy of a socket that other loops receive on, and
+  // that this loop only sends on, stays out of the loop's poll set until a
+  // send finds no room. local is the address the descriptor is bound to.
+  DeadlineSocket(const asio::any_io_executor& executor, asio::ip::udp protocol, int fd,
+                 const asio::ip::udp::endpoint& local);
   ~DeadlineSocket();
   DeadlineSocket(const DeadlineSocket&) = delete;
   DeadlineSocket& operator=(const DeadlineSocket&) = delete;

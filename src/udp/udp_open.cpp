@@ -5,6 +5,7 @@
 #include "net/resolve.h"
 #include "sys/unique_fd.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -95,6 +96,21 @@ net::Result<std::shared_ptr<DeadlineSocket>> bindListener(const asio::any_io_exe
   if (::bind(fd.get(), bindTo.data(), static_cast<socklen_t>(bindTo.size())) != 0)
     return fail("bind", systemError(errno));
   return adopt(executor, std::move(fd), bindTo.address().is_v6(), fail);
+}
+
+net::Result<std::shared_ptr<DeadlineSocket>> shareListener(const asio::any_io_executor& executor,
+                                                           const DeadlineSocket& listener,
+                                                           ShareUse use) {
+  const udp::endpoint& local = listener.localAddress();
+  auto fail = [&](std::string_view syscall, std::error_code cause) {
+    return net::Failure::socket("listen", "udp", named(local), std::nullopt, syscall, cause);
+  };
+  sys::UniqueFd fd(::fcntl(listener.nativeHandle(), F_DUPFD_CLOEXEC, 0));
+  if (!fd.valid()) return fail("dup", systemError(errno));
+  const bool v6 = local.address().is_v6();
+  if (use == ShareUse::receive) return adopt(executor, std::move(fd), v6, fail);
+  return std::make_shared<DeadlineSocket>(executor, v6 ? udp::v6() : udp::v4(), fd.release(),
+                                          local);
 }
 
 net::Result<std::shared_ptr<DeadlineSocket>> dialTarget(const asio::any_io_executor& executor,

@@ -2,8 +2,10 @@
 
 #include "console/console.h"
 #include "net/address.h"
+#include "runtime/event_loops.h"
 #include "runtime/process_state.h"
 #include "runtime/spawn.h"
+#include "runtime/wait_group.h"
 #include "udp/buffer_pool.h"
 #include "udp/deadline_socket.h"
 #include "udp/udp_exchange.h"
@@ -15,8 +17,11 @@
 #include <cassert>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace vantrel::udp {
 
@@ -30,50 +35,76 @@ constexpr std::chrono::seconds kReceiveDeadline{1};
 // Idle datagram buffers a forwarder keeps for its next exchanges.
 constexpr size_t kIdleBuffers = 64;
 
-// What one forwarder owns. It lives on the forwarder's event loop, and only
-// tasks of that loop (the forwarder, its workers and its exchanges) touch
-// it, so none of it needs a lock.
-struct Forwarder {
-  Forwarder(asio::any_io_executor ex, std::shared_ptr<DeadlineSocket> bound)
-      : executor(std::move(ex)), listener(std::move(bound)) {}
-
-  // The client's socket toward the target, opened on the client's first
-  // datagram. Finding and opening are one step on this loop, so a client
-  // address never gets a second socket that nobody would close.
-  net::Result<std::shared_ptr<DeadlineSocket>> clientSocket(const udp::endpoint& clientAddr) {
-    std::string clientKey = net::renderAddress(clientAddr);
-    if (auto found = clientMap.find(clientKey); found != clientMap.end()) return found->second;
-    auto opened = dialTarget(executor, targetUDPAddr);
-    if (!opened) return opened.failure();
-    clientMap.emplace(std::move(clientKey), opened.value());
-    return std::move(opened.value());
-  }
-
-  void closeAll() {
-    listener->close();
-    for (auto& [clientKey, targetConn] : clientMap) targetConn->close();
-  }
-
+// One event loop that serves a forwarder: its own object over the bound
+// socket, which the workers of this loop receive on and the exchanges of
+// this loop send their replies on, and the pool of the exchanges' buffers.
+struct LoopShare {
   asio::any_io_executor executor;
   std::shared_ptr<DeadlineSocket> listener;
+  std::shared_ptr<BufferPool> buffers = std::make_shared<BufferPool>(kIdleBuffers);
+};
+
+// A client's socket and the loop it lives on, where every exchange of that
+// client runs.
+struct ClientEntry {
+  std::shared_ptr<DeadlineSocket> targetConn;
+  size_t loop;
+};
+
+// What one forwarder owns. loops and the target are set before the workers
+// start and only read afterwards; clientMap is shared by workers of several
+// loops and guarded by clientMutex. Each socket object is touched only on
+// its own loop, except while it is made.
+struct Forwarder {
+  // The client's socket toward the target, opened on the client's first
+  // datagram on the next loop in turn. Finding and opening are one step
+  // under the lock, so a client address never gets a second socket that
+  // nobody would close; opening is rare, so holding the lock for it is
+  // cheap.
+  net::Result<ClientEntry> clientSocket(const udp::endpoint& clientAddr) {
+    std::string clientKey = net::renderAddress(clientAddr);
+    std::lock_guard lock(clientMutex);
+    if (auto found = clientMap.find(clientKey); found != clientMap.end()) return found->second;
+    const size_t loop = nextLoop++ % loops.size();
+    auto opened = dialTarget(loops[loop].executor, targetUDPAddr);
+    if (!opened) return opened.failure();
+    ClientEntry entry{std::move(opened.value()), loop};
+    clientMap.emplace(std::move(clientKey), entry);
+    return entry;
+  }
+
+  // The client sockets of each loop, to be closed there.
+  std::vector<std::vector<std::shared_ptr<DeadlineSocket>>> clientsByLoop() {
+    std::vector<std::vector<std::shared_ptr<DeadlineSocket>>> byLoop(loops.size());
+    std::lock_guard lock(clientMutex);
+    for (auto& [clientKey, entry] : clientMap) byLoop[entry.loop].push_back(entry.targetConn);
+    return byLoop;
+  }
+
+  // The socket as bound, on the forwarder's own loop.
+  std::shared_ptr<DeadlineSocket> listener;
+  // loops[0] is the forwarder's own loop, with listener itself.
+  std::vector<LoopShare> loops;
   udp::endpoint targetUDPAddr;
   std::string targetAddr;
+  std::mutex clientMutex;
   // This forwarder's clients only, keyed by their rendered address: each
   // is connected to this forwarder's target. Entries stay until the end.
-  std::unordered_map<std::string, std::shared_ptr<DeadlineSocket>> clientMap;
-  std::shared_ptr<BufferPool> buffers = std::make_shared<BufferPool>(kIdleBuffers);
+  std::unordered_map<std::string, ClientEntry> clientMap;
+  size_t nextLoop = 0;  // under clientMutex
 };
 
 // Closes the listener on every way out of the forwarder once it is bound.
 class ListenerClose {
  public:
-  explicit ListenerClose(DeadlineSocket& listener) : listener_(listener) {}
+  explicit ListenerClose(std::shared_ptr<DeadlineSocket> listener)
+      : listener_(std::move(listener)) {}
   ListenerClose(const ListenerClose&) = delete;
   ListenerClose& operator=(const ListenerClose&) = delete;
-  ~ListenerClose() { listener_.close(); }
+  ~ListenerClose() { listener_->close(); }
 
  private:
-  DeadlineSocket& listener_;
+  std::shared_ptr<DeadlineSocket> listener_;
 };
 
 // Loop-bound code asserts that it runs on the loop it belongs to.
@@ -89,12 +120,15 @@ bool isTimeout(const net::Failure& failure) {
          cause == std::errc::operation_would_block;
 }
 
+// One receive worker on the loop of forwarder->loops[own]. Each datagram's
+// exchange runs on its client socket's loop, with its own copy of the bytes
+// from that loop's pool.
 asio::awaitable<void> receiveUdpTraffic(runtime::ShutdownToken ctx,
-                                        std::shared_ptr<Forwarder> forwarder) {
+                                        std::shared_ptr<Forwarder> forwarder, size_t own) {
   runtime::WaitGroupRelease release(runtime::udp_wg);
-  assert(onOwnLoop(forwarder->executor));
+  assert(onOwnLoop(forwarder->loops[own].executor));
   auto buffer = std::make_unique_for_overwrite<DatagramBuffer>();
-  DeadlineSocket& listener = *forwarder->listener;
+  DeadlineSocket& listener = *forwarder->loops[own].listener;
   udp::endpoint clientAddr;
   for (;;) {
     if (ctx.cancelled()) co_return;
@@ -106,16 +140,64 @@ asio::awaitable<void> receiveUdpTraffic(runtime::ShutdownToken ctx,
       console::out("UDP 读取数据失败: {}\n", received.failure());
       continue;
     }
-    auto targetConn = forwarder->clientSocket(clientAddr);
-    if (!targetConn) {
-      console::out("连接 UDP 目标 {} 失败: {}\n", forwarder->targetAddr, targetConn.failure());
+    auto client = forwarder->clientSocket(clientAddr);
+    if (!client) {
+      console::out("连接 UDP 目标 {} 失败: {}\n", forwarder->targetAddr, client.failure());
       continue;
     }
+    const LoopShare& there = forwarder->loops[client.value().loop];
     const std::span<const std::byte> datagram(buffer->data(), received.value());
-    runtime::spawnTask(forwarder->executor,
-                       handleUdpTraffic(forwarder->listener, std::move(targetConn.value()),
-                                        clientAddr, forwarder->buffers->copyOf(datagram)));
+    runtime::spawnTask(there.executor,
+                       handleUdpTraffic(there.listener, std::move(client.value().targetConn),
+                                        clientAddr, there.buffers->copyOf(datagram)));
   }
+}
+
+// Closes sockets of one loop, on that loop, then lowers closing.
+asio::awaitable<void> closeSockets(std::vector<std::shared_ptr<DeadlineSocket>> sockets,
+                                   std::shared_ptr<runtime::WaitGroup> closing) {
+  runtime::WaitGroupRelease release(*closing);
+  for (auto& socket : sockets) socket->close();
+  co_return;
+}
+
+// Closes each loop's sockets on that loop, all loops at once, and waits
+// until every one of them is closed.
+asio::awaitable<void> closeOnTheirLoops(
+    const std::vector<LoopShare>& loops,
+    std::vector<std::vector<std::shared_ptr<DeadlineSocket>>> byLoop) {
+  auto closing = std::make_shared<runtime::WaitGroup>();
+  for (size_t i = 0; i < byLoop.size(); ++i) {
+    if (byLoop[i].empty()) continue;
+    closing->add(1);
+    runtime::spawnTask(loops[i].executor, closeSockets(std::move(byLoop[i]), closing));
+  }
+  co_await closing->wait();
+}
+
+// The forwarder's own loop, with the bound socket itself, and the loops
+// after it, each with an object of its own over the bound socket: the first
+// ones receive, the others only send replies. A loop whose copy of the
+// descriptor cannot be made (out of descriptors) is left out, so that the
+// forwarder then runs on fewer loops.
+std::vector<LoopShare> shareLoops(const asio::any_io_executor& own,
+                                  const std::shared_ptr<DeadlineSocket>& bound) {
+  std::vector<LoopShare> shares;
+  shares.push_back(LoopShare{own, bound});
+  auto& loops = runtime::eventLoops();
+  for (size_t i = 0; i < loops.size(); ++i) {
+    if (own != asio::any_io_executor(loops.at(i).get_executor())) continue;
+    for (size_t step = 1; step < loops.size(); ++step) {
+      const asio::any_io_executor loop = loops.at((i + step) % loops.size()).get_executor();
+      const ShareUse use = shares.size() < static_cast<size_t>(kReceiveWorkers)
+                               ? ShareUse::receive
+                               : ShareUse::sendOnly;
+      auto shared = shareListener(loop, *bound, use);
+      if (shared) shares.push_back(LoopShare{loop, std::move(shared.value())});
+    }
+    break;
+  }
+  return shares;
 }
 
 }  // namespace
@@ -136,8 +218,11 @@ asio::awaitable<void> StartUdpProxy(runtime::ShutdownToken ctx, std::string list
     console::out("监听 UDP {} 失败: {}\n", listenAddr, bound.failure());
     co_return;
   }
-  auto forwarder = std::make_shared<Forwarder>(executor, std::move(bound.value()));
-  ListenerClose closeOnExit(*forwarder->listener);
+  auto forwarder = std::make_shared<Forwarder>();
+  forwarder->listener = std::move(bound.value());
+  // The bound socket itself; the other loops' copies exist only once the
+  // forwarder runs, and its shutdown closes them.
+  ListenerClose closeOnExit(forwarder->listener);
 
   auto targetUDPAddr = co_await resolveUdp(targetAddr);
   if (!targetUDPAddr) {
@@ -146,18 +231,27 @@ asio::awaitable<void> StartUdpProxy(runtime::ShutdownToken ctx, std::string list
   }
   forwarder->targetUDPAddr = targetUDPAddr.value();
   forwarder->targetAddr = targetAddr;
+  forwarder->loops = shareLoops(executor, forwarder->listener);
 
   console::out("UDP 代理启动: {} -> {}\n", listenAddr, targetAddr);
+  // Workers on the first loops, one each while there are loops enough.
   for (int i = 0; i < kReceiveWorkers; ++i) {
+    const size_t own = static_cast<size_t>(i) % forwarder->loops.size();
     runtime::udp_wg.add(1);
-    runtime::spawnTask(executor, receiveUdpTraffic(ctx, forwarder));
+    runtime::spawnTask(forwarder->loops[own].executor, receiveUdpTraffic(ctx, forwarder, own));
   }
 
   co_await ctx.done();
   console::out("\n收到退出信号，正在关闭 UDP 代理...\n");
-  // Pending receives and exchanges end at once; the workers, finding the
-  // shutdown, end without a line.
-  forwarder->closeAll();
+  // Every object over the bound socket is closed, each on its loop: only
+  // then is the port free, and every pending receive ends at once. The
+  // workers, finding the shutdown, end without a line; once a loop's
+  // object is closed no worker of that loop opens another client socket.
+  std::vector<std::vector<std::shared_ptr<DeadlineSocket>>> listeners;
+  for (const auto& loop : forwarder->loops) listeners.emplace_back(1, loop.listener);
+  co_await closeOnTheirLoops(forwarder->loops, std::move(listeners));
+  // Exchanges still waiting on the client sockets fail at once.
+  co_await closeOnTheirLoops(forwarder->loops, forwarder->clientsByLoop());
   console::out("UDP 代理已关闭\n");
 }
 

@@ -5,8 +5,8 @@ datagrams keep their bytes up to 4096 of them in either direction."""
 
 import pytest
 
-from udp_helpers import (Client, Target, closing, echo, free_udp_port, have_ipv6, socket_count,
-                         start_udp, stop, text)
+from udp_helpers import (Client, Target, closing, echo, event_loops, free_udp_port, have_ipv6,
+                         listener_and_clients, start_udp, stop, text)
 
 assert closing  # a fixture, used by name
 
@@ -94,11 +94,12 @@ def test_each_client_its_own_socket(vantrel, closing):
 def test_first_datagrams_in_a_burst_open_one_socket_per_client(vantrel, closing):
     """New clients whose first datagrams come back to back still get one
     socket each: the target sees one port per client, and the process holds
-    exactly the listener and one socket per client."""
+    exactly the bound socket (once for each event loop) and one socket per
+    client."""
     target = closing(Target("127.0.0.1", reply=echo, rcvbuf=1 << 20))
     port = free_udp_port()
     v = start_udp(vantrel, (text("127.0.0.1", port), target.address))
-    assert socket_count(v.pid) == 1
+    assert listener_and_clients(v.pid, port) == (event_loops(), [])
     clients = [closing(Client()) for _ in range(20)]
     for rnd in range(5):
         for i, c in enumerate(clients):
@@ -111,7 +112,7 @@ def test_first_datagrams_in_a_burst_open_one_socket_per_client(vantrel, closing)
     assert sorted(by_client) == list(range(20))
     assert all(len(p) == 1 for p in by_client.values()), by_client
     assert len(set().union(*by_client.values())) == 20
-    assert socket_count(v.pid) == 1 + 20
+    assert listener_and_clients(v.pid, port) == (event_loops(), [1] * 20)
     for i, c in enumerate(clients):
         got = sorted(c.receive()[0] for _ in range(5))
         assert got == sorted(b"%d:%d" % (i, rnd) for rnd in range(5))

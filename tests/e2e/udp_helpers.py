@@ -130,6 +130,51 @@ def socket_count(pid):
     return count
 
 
+def event_loops():
+    """The event loops the binary runs: one per core it may run on, which it
+    inherits from the test."""
+    return len(os.sched_getaffinity(0))
+
+
+def sockets_held(pid):
+    """The open sockets of a process: socket inode -> descriptors on it."""
+    held = {}
+    for name in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            link = os.readlink(f"/proc/{pid}/fd/{name}")
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            inode = int(link[len("socket:["):-1])
+            held[inode] = held.get(inode, 0) + 1
+    return held
+
+
+def udp_sockets_on(port):
+    """Inodes of the UDP sockets (both families) bound to this local port."""
+    inodes = []
+    for table in ("/proc/net/udp", "/proc/net/udp6"):
+        try:
+            with open(table) as f:
+                rows = f.readlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if int(fields[1].rsplit(":", 1)[1], 16) == port:
+                inodes.append(int(fields[9]))
+    return inodes
+
+
+def listener_and_clients(pid, port):
+    """(descriptors on the forwarder's bound socket, descriptors on each
+    other socket of the process): the bound socket is found by its port."""
+    bound = udp_sockets_on(port)
+    assert len(bound) == 1, f"{len(bound)} sockets bound on port {port}"
+    held = sockets_held(pid)
+    return held.pop(bound[0], 0), sorted(held.values())
+
+
 class Target:
     """A UDP server the test runs. Each datagram is recorded with its
     sender; reply(data, sender) gives the datagrams sent back (none for a

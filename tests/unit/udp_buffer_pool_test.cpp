@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vantrel::udp {
@@ -92,6 +94,57 @@ TEST(Reuse, BufferKeepsItsPool) {
   held.reset();
   EXPECT_TRUE(weak.expired());
 }
+
+// Workers of several loops fill buffers of one pool while its exchanges
+// give them back and take them again: every copy stays its own, and the
+// pool keeps its bound.
+struct ThreadsCase {
+  int threads;
+  size_t keep;
+};
+
+void PrintTo(const ThreadsCase& c, std::ostream* os) {
+  *os << c.threads << " threads, keep " << c.keep;
+}
+
+class Threads : public ::testing::TestWithParam<ThreadsCase> {};
+
+TEST_P(Threads, CopiesStayIntactAndTheBoundHolds) {
+  const auto& c = GetParam();
+  constexpr int kRounds = 2000;
+  auto pool = std::make_shared<BufferPool>(c.keep);
+  std::atomic<int> damaged{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < c.threads; ++t) {
+    threads.emplace_back([&pool, &damaged, t] {
+      std::vector<PooledBuffer> held;
+      for (int round = 0; round < kRounds; ++round) {
+        const auto mark = static_cast<std::byte>(t * 31 + round);
+        std::vector<std::byte> source(1 + round % 200, mark);
+        held.push_back(pool->copyOf(source));
+        if (round % 3 == 0) {
+          held.back().release();
+          held.back().receiveArea()[0] = mark;
+        }
+        if (held.size() > 8) {
+          for (const auto& buffer : held) {
+            const auto bytes = buffer.bytes();
+            if (!bytes.empty() && bytes.front() != bytes.back()) ++damaged;
+          }
+          held.clear();
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(damaged.load(), 0);
+  EXPECT_LE(pool->idle(), c.keep);
+  EXPECT_GT(pool->idle(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Threads,
+                         ::testing::Values(ThreadsCase{2, 4}, ThreadsCase{5, 64},
+                                           ThreadsCase{8, 1}));
 
 }  // namespace
 }  // namespace vantrel::udp

@@ -174,11 +174,18 @@ asio::awaitable<void> sendLater(const Peer& peer, udp::endpoint to, Clock::time_
   peer.sendTo(to, "late datagram");
 }
 
-TEST_P(PendingReceive, EndsAsItsSocketsDeadlineSays) {
-  const auto& c = GetParam();
+// The receive runs on the bound socket, or on a copy of it made for a loop
+// that only sends, which its loop starts to watch only when it has to wait.
+void runReceiveCase(const ReceiveCase& c, bool onASendOnlyCopy) {
   asio::io_context io(1);
-  auto socket = boundSocket(io);
-  ASSERT_TRUE(socket);
+  auto bound = boundSocket(io);
+  ASSERT_TRUE(bound);
+  auto socket = bound;
+  if (onASendOnlyCopy) {
+    auto shared = shareListener(io.get_executor(), *bound, ShareUse::sendOnly);
+    ASSERT_TRUE(shared.ok()) << net::describe(shared.failure());
+    socket = shared.value();
+  }
   Peer peer;
   const auto start = Clock::now();
   if (c.deadlineMs) socket->setReadDeadline(start + milliseconds(*c.deadlineMs));
@@ -199,6 +206,36 @@ TEST_P(PendingReceive, EndsAsItsSocketsDeadlineSays) {
     EXPECT_EQ(outcome.sender, peer.address);
   }
 }
+
+TEST_P(PendingReceive, EndsAsItsSocketsDeadlineSays) {
+  runReceiveCase(GetParam(), false);
+}
+
+class PendingReceiveOnACopy : public ::testing::TestWithParam<ReceiveCase> {};
+
+TEST_P(PendingReceiveOnACopy, EndsAsItsSocketsDeadlineSays) {
+  runReceiveCase(GetParam(), true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PendingReceiveOnACopy,
+                         ::testing::Values(ReceiveCase{.name = "DeadlinePassesWithoutData",
+                                                       .deadlineMs = 150,
+                                                       .expect = "timeout",
+                                                       .notBeforeMs = 150},
+                                           ReceiveCase{.name = "DataWhileWaiting",
+                                                       .deadlineMs = 3000,
+                                                       .sendAtMs = 100,
+                                                       .expect = "data",
+                                                       .notBeforeMs = 100},
+                                           ReceiveCase{.name = "CloseEndsThePendingReceive",
+                                                       .action = Action::close,
+                                                       .actionAtMs = 100,
+                                                       .expect = "closed",
+                                                       .notBeforeMs = 100},
+                                           ReceiveCase{.name = "ClosedCopyFailsAtOnce",
+                                                       .sendFirst = true,
+                                                       .closeFirst = true,
+                                                       .expect = "closed"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PendingReceive,

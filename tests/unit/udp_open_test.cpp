@@ -14,11 +14,14 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -241,6 +244,133 @@ TEST(ClientFailure, NoRoute) {
   ASSERT_FALSE(dialed->ok());
   EXPECT_EQ(net::describe(dialed->failure()),
             "dial udp 10.1.2.3:53: connect: network is unreachable");
+}
+
+// A copy of the bound socket for another loop: its own descriptor, closed
+// on exec, over the same socket, so that a datagram to the port reaches it
+// after the original has gone, a datagram it sends leaves from the port,
+// and the port stays held until both are closed. A copy that only sends is
+// made the same way and still receives when asked to.
+struct ShareCase {
+  std::string address;
+  bool needsIpv6;
+  ShareUse use;
+};
+
+void PrintTo(const ShareCase& c, std::ostream* os) {
+  *os << c.address << (c.use == ShareUse::receive ? " receive" : " send only");
+}
+
+class Share : public ::testing::TestWithParam<ShareCase> {};
+
+ino_t inodeOf(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+int bindErrno(const udp::endpoint& at) {
+  sys::UniqueFd fd(
+      ::socket(at.address().is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  return ::bind(fd.get(), at.data(), static_cast<socklen_t>(at.size())) == 0 ? 0 : errno;
+}
+
+asio::awaitable<void> receiveOn(std::shared_ptr<DeadlineSocket> socket,
+                                std::optional<net::Result<size_t>>& out) {
+  std::array<std::byte, 64> buffer{};
+  udp::endpoint sender;
+  socket->setReadDeadline(Clock::now() + std::chrono::seconds(10));
+  out.emplace(co_await socket->receiveFrom(buffer, sender));
+}
+
+asio::awaitable<void> sendOn(std::shared_ptr<DeadlineSocket> socket, udp::endpoint to,
+                             std::optional<net::Result<size_t>>& out) {
+  static const std::array<std::byte, 5> datagram{};
+  socket->setWriteDeadline(Clock::now() + std::chrono::seconds(10));
+  out.emplace(co_await socket->sendTo(datagram, to));
+}
+
+TEST_P(Share, SameSocketOwnDescriptor) {
+  const auto& c = GetParam();
+  if (c.needsIpv6 && !ipv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
+  asio::io_context first(1), second(1);
+  auto bound = bindListener(first.get_executor(), udp::endpoint(make_address(c.address), 0));
+  ASSERT_TRUE(bound.ok()) << net::describe(bound.failure());
+  auto shared = shareListener(second.get_executor(), *bound.value(), c.use);
+  ASSERT_TRUE(shared.ok()) << net::describe(shared.failure());
+  const int original = bound.value()->nativeHandle(), copy = shared.value()->nativeHandle();
+  EXPECT_NE(copy, original);
+  EXPECT_EQ(inodeOf(copy), inodeOf(original));
+  EXPECT_EQ(::fcntl(copy, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  EXPECT_EQ(shared.value()->localAddress(), bound.value()->localAddress());
+  EXPECT_FALSE(shared.value()->remoteAddress().has_value());
+  const udp::endpoint at = bound.value()->localAddress();
+
+  bound.value()->close();
+  EXPECT_EQ(bindErrno(at), EADDRINUSE);
+  sys::UniqueFd sender(::socket(familyOf(copy), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const char datagram[] = "to the copy";
+  ASSERT_EQ(::sendto(sender.get(), datagram, sizeof datagram, 0, at.data(),
+                     static_cast<socklen_t>(at.size())),
+            static_cast<ssize_t>(sizeof datagram));
+  std::optional<net::Result<size_t>> received;
+  asio::co_spawn(second, receiveOn(shared.value(), received), asio::detached);
+  second.run_for(std::chrono::seconds(20));
+  ASSERT_TRUE(received.has_value());
+  ASSERT_TRUE(received->ok()) << net::describe(received->failure());
+  EXPECT_EQ(received->value(), sizeof datagram);
+
+  // The sender was bound by its send; the copy answers it.
+  udp::endpoint peer = at;
+  socklen_t length = static_cast<socklen_t>(peer.capacity());
+  ASSERT_EQ(::getsockname(sender.get(), peer.data(), &length), 0);
+  peer.resize(length);
+  std::optional<net::Result<size_t>> sent;
+  second.restart();
+  asio::co_spawn(second, sendOn(shared.value(), peer, sent), asio::detached);
+  second.run_for(std::chrono::seconds(20));
+  ASSERT_TRUE(sent.has_value());
+  ASSERT_TRUE(sent->ok()) << net::describe(sent->failure());
+  sockaddr_storage from{};
+  socklen_t fromLength = sizeof from;
+  std::array<char, 64> reply{};
+  ASSERT_EQ(::recvfrom(sender.get(), reply.data(), reply.size(), 0,
+                       reinterpret_cast<sockaddr*>(&from), &fromLength),
+            5);
+  udp::endpoint source;
+  std::memcpy(source.data(), &from, fromLength);
+  source.resize(fromLength);
+  EXPECT_EQ(source.port(), at.port());
+
+  shared.value()->close();
+  EXPECT_EQ(bindErrno(at), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Share,
+                         ::testing::Values(ShareCase{"127.0.0.1", false, ShareUse::receive},
+                                           ShareCase{"127.0.0.1", false, ShareUse::sendOnly},
+                                           ShareCase{"::1", true, ShareUse::receive},
+                                           ShareCase{"::1", true, ShareUse::sendOnly}));
+
+// With every descriptor in use, no copy can be made; the original stays.
+TEST(ShareFailure, OutOfDescriptors) {
+  asio::io_context io(1);
+  auto bound = bindListener(io.get_executor(), udp::endpoint(make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(bound.ok());
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto shared = shareListener(io.get_executor(), *bound.value(), ShareUse::receive);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_FALSE(shared.ok());
+  EXPECT_EQ(net::describe(shared.failure()),
+            fmt::format("listen udp 127.0.0.1:{}: dup: too many open files",
+                        bound.value()->localAddress().port()));
+  EXPECT_TRUE(bound.value()->isOpen());
 }
 
 // Literals and the hosts file only: nothing here asks a name server.
