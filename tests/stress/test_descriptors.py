@@ -89,7 +89,19 @@ def test_tcp_accept_fails_without_descriptors_and_recovers(forwarder, nofile):
         # are taken and end at once): the sockets go back to the listener's.
         stress_lib.wait_until(lambda: fwd.fd_kinds().get("socket", 0) <= idle_sockets, 60,
                               "the flood's relays to end")
-        failures = fwd.count("accept_fail")
+        # The lines of the failures written so far may still be on their way
+        # through the pipe, many thousands of them: count them once the
+        # reader has caught up, that is once the count holds still.
+        seen = [-1]
+
+        def settled():
+            now = fwd.count("accept_fail")
+            still = now == seen[0]
+            seen[0] = now
+            return still
+
+        stress_lib.wait_until(settled, 60, "the failure lines to be read", interval=0.5)
+        failures = seen[0]
         ok, _ = stress_lib.echo_transfer(("127.0.0.1", port), 4 << 20, seed=1)
         recovered = time.monotonic() - released
         assert ok, "no byte-exact relay after the descriptors were free again"
