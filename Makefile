@@ -64,3 +64,27 @@ bench: bench-build
 
 bench-quick: bench-build
 	python3 bench/run.py --quick --build build/release
+
+# The stress and fault suite in full: the release build, tests/stress with
+# STRESS_SCALE=full (the soak for SOAK_SECONDS), every fuzz target for
+# STRESS_FUZZ_SECONDS (as `make fuzz` does), and the figures of the run
+# written into docs/reliability.md, also when a case fails (make then fails
+# too). `make test` runs the same suite in its short form.
+.PHONY: stress
+SOAK_SECONDS ?= 600
+STRESS_FUZZ_SECONDS ?= 120
+STRESS_OUT := build/stress
+stress: deps fuzz-build
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS) --target vantrel
+	rm -rf $(STRESS_OUT) && mkdir -p $(STRESS_OUT)
+	status=0; \
+	STRESS_SCALE=full SOAK_SECONDS=$(SOAK_SECONDS) VANTREL_BIN=$(CURDIR)/build/release/src/vantrel \
+	  STRESS_FIGURES=$(CURDIR)/$(STRESS_OUT)/figures.jsonl \
+	  pytest-3 -p no:cacheprovider -rxXs --junitxml=$(CURDIR)/$(STRESS_OUT)/junit.xml \
+	  tests/stress || status=1; \
+	bash fuzz/run.sh build/fuzz $(STRESS_FUZZ_SECONDS) >$(STRESS_OUT)/fuzz.log 2>&1 || status=1; \
+	cat $(STRESS_OUT)/fuzz.log; \
+	python3 tests/stress/report.py $(STRESS_OUT)/figures.jsonl $(STRESS_OUT)/junit.xml \
+	  $(STRESS_OUT)/fuzz.log docs/reliability.md; \
+	exit $$status

@@ -121,6 +121,7 @@ def figure(case, **values):
     print(f"FIGURE {case} [{FORM}]: {text}", flush=True)
     path = os.environ.get("STRESS_FIGURES")
     if path:
+        os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
         with open(path, "a", encoding="utf-8") as f:
             f.write(json.dumps(record, ensure_ascii=False) + "\n")
 
