@@ -41,6 +41,37 @@ The forwarder needs two descriptors per relay, and this machine allows one
 process about 20,000 open files (a limit that cannot be raised here), so
 the load is spread over several client and backend processes and the
 largest load case holds 5,000 relays (10,000 sockets) at once.
+
+## What the suite has found
+
+- Mended: under a tight open-file limit the forwarder ended with "terminate
+  called after throwing an instance of 'std::system_error'" ("epoll" or
+  "eventfd_select_interrupter: Too many open files") instead of writing its
+  accept failure lines. Each event loop opened its own three descriptors
+  only when its first connection came, which could be just when none were
+  left; the loops now open them at the start
+  (`src/runtime/event_loops.cpp`). The case:
+  `test_descriptors.py::test_tcp_accept_fails_without_descriptors_and_recovers[tight]`.
+- Open, marked as a known fault: after a burst of UDP exchanges the memory
+  they used stays with the process once they have ended. It is free heap
+  that the allocator keeps (a `malloc_trim` gives it back); 10,000 waiting
+  exchanges take the forwarder from about 4 MiB to about 28 MiB, and it
+  stays there. The case:
+  `test_soak.py::test_memory_returns_after_a_burst_of_udp_exchanges`.
+- Noted, as the exchange is defined: a client that sends to a silent target
+  more often than every 2 seconds keeps all of its exchanges waiting, since
+  the read deadline belongs to the client's socket and each new exchange
+  moves it on; none times out until the client pauses, and the waiting
+  exchanges (about 2.5 KB each) pile up meanwhile (2,000 datagrams a second:
+  about 5 MiB a second).
+- Noted: after 5,000 relays at once the forwarder keeps some memory for
+  reuse (the per-descriptor state of its event loops, and heap): about
+  1.7 KiB per relay of the peak. A second round of the same size needs no
+  more; the load case bounds both.
+- Under the `asan` build the two descriptor-exhaustion cases are skipped:
+  UndefinedBehaviorSanitizer's type check tests memory through a pipe of
+  its own, finds no descriptor for it and halts the process, whatever the
+  program does.
 """
 
 
@@ -115,10 +146,13 @@ def main(figures_path, junit, fuzz_log, out):
     shown = set()
     parts.append("## Figures\n")
     for r in records:
-        if r["case"] == "bad input" or r["case"] in shown:
+        key = (r["case"], r.get("test"))
+        if r["case"] == "bad input" or key in shown:
             continue
-        shown.add(r["case"])
-        parts.append(f"### {r['case']}\n")
+        shown.add(key)
+        variant = re.search(r"\[(.+)\]$", r.get("test", ""))
+        title = r["case"] + (f" ({variant.group(1)})" if variant else "")
+        parts.append(f"### {title}\n")
         values = [(k, v) for k, v in r.items() if k not in ("case", "form", "sanitizer", "test")]
         parts.append(table(values))
         parts.append("")

@@ -28,7 +28,9 @@ import stress_lib
 from stress_lib import figure, scaled
 
 WITNESS_SIZE = scaled("witness_size", 8 << 20, 32 << 20, sanitized=2 << 20)
-STALLED = scaled("stalled", 8, 100, sanitized=4)
+# Each stalled relay holds up to tens of megabytes in socket buffers of the
+# system, which all connections of the machine share: kept few.
+STALLED = scaled("stalled", 8, 24, sanitized=4)
 PUSH_BUDGET = 256 << 20
 BLOCK = random.Random(5).randbytes(1 << 20)
 
@@ -519,7 +521,6 @@ def test_send_and_close_in_every_order(forwarder):
                 assert (t["got"], t["end"]) == (mine, "eof"), name
                 assert not fails, (name, fails)
                 continue
-            second = "target" if first == "client" else "client"
             first_r, second_r = (c, t) if first == "client" else (t, c)
             first_data, second_data = (mine, theirs) if first == "client" else (theirs, mine)
             assert (second_r["got"], second_r["end"]) == (first_data, "eof"), name
