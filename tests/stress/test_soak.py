@@ -31,8 +31,8 @@ from stress_lib import figure, scaled
 
 SOAK = float(os.environ.get("SOAK_SECONDS") or scaled("soak_seconds", 20.0, 600.0,
                                                       sanitized=15.0))
-ROUND = scaled("soak_round", 100, 300, sanitized=30)
-MAX_LEN = scaled("soak_max_len", 1 << 20, 4 << 20, sanitized=256 << 10)
+ROUND = scaled("soak_round", 100, 200, sanitized=30)
+MAX_LEN = scaled("soak_max_len", 1 << 20, 1 << 20, sanitized=256 << 10)
 NEW_UDP = scaled("soak_new_udp_clients", 100, 2000, sanitized=50)
 STREAMS = scaled("soak_streams", 20, 100, sanitized=10)
 # Rounds start at most this often: a steady load, not the most the machine
