@@ -6,6 +6,7 @@ events with deadlines, never sleeps that decide an outcome.
 
 import os
 import queue
+import random
 import signal
 import socket
 import subprocess
@@ -18,10 +19,40 @@ BIN = os.environ.get("VANTREL_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "release", "src", "vantrel")
 
 
+def _ephemeral_low():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+def _bindable(host, family, port):
+    for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
+        with socket.socket(family, kind) as s:
+            try:
+                s.bind((host, port))
+            except OSError:
+                return False
+    return True
+
+
 def free_port(family=socket.AF_INET, kind=socket.SOCK_STREAM):
-    """A port that was free a moment ago on loopback, for a configuration."""
+    """A port that was free a moment ago on loopback, for TCP and UDP alike,
+    for a configuration. It is taken from below the system's ephemeral
+    range: a port the kernel hands out for port 0 can be handed out again at
+    once to a connection of a test running beside this one, and the
+    forwarder's listen on it then fails."""
+    del kind  # free for both kinds
     host = "127.0.0.1" if family == socket.AF_INET else "::1"
-    with socket.socket(family, kind) as s:
+    low, high = 10000, _ephemeral_low()
+    if high - low >= 1000:
+        rng = random.SystemRandom()
+        for _ in range(200):
+            port = rng.randrange(low, high)
+            if _bindable(host, family, port):
+                return port
+    with socket.socket(family, socket.SOCK_STREAM) as s:
         s.bind((host, 0))
         return s.getsockname()[1]
 

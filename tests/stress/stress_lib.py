@@ -48,6 +48,12 @@ def free_ports(n, family=socket.AF_INET, kind=socket.SOCK_STREAM, host=None):
     """n different ports that were free a moment ago: all are held at once
     while they are chosen, so that none comes twice."""
     host = host or ("127.0.0.1" if family == socket.AF_INET else "::1")
+    if host in ("127.0.0.1", "::1"):
+        # Below the ephemeral range, as free_port chooses them.
+        ports = set()
+        while len(ports) < n:
+            ports.add(free_port(family, kind))
+        return list(ports)
     held = []
     try:
         for _ in range(n):
