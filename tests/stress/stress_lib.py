@@ -32,9 +32,9 @@ _HERE = os.path.dirname(os.path.abspath(__file__))
 
 def _load_e2e_conftest():
     path = os.path.join(_HERE, "..", "e2e", "conftest.py")
-    spec = importlib.util.spec_from_file_location("e2e_conftest", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("e2e_conftest", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
