@@ -170,4 +170,4 @@ def test_fuzz_targets_briefly():
                        timeout=len(targets) * (FUZZ_SECONDS + 60))
     assert p.returncode == 0, p.stdout[-3000:] + p.stderr[-3000:]
     figure("fuzz, brief", targets=targets, seconds_each=FUZZ_SECONDS,
-           last_lines=[line for line in p.stdout.splitlines() if line.startswith("#")])
+           runs=[line.split()[1] for line in p.stdout.splitlines() if line.startswith("Done ")])
