@@ -123,9 +123,13 @@ def test_refused_target(vantrel, client_sends):
             failure = v.wait_line("无法连接到")
             assert failure == f"无法连接到 {target}: dial tcp {target}: connect: connection refused\n"
             if client_sends:
-                # Closed with the client's bytes unread: the system resets.
-                with pytest.raises(ConnectionResetError):
-                    h.recv_until_eof(c)
+                # Closed with the client's bytes unread, the system resets;
+                # closed before they arrived, the client reads end of stream
+                # first. Either way nothing was sent to it.
+                try:
+                    assert h.recv_until_eof(c) == b""
+                except ConnectionResetError:
+                    pass
             else:
                 assert h.recv_until_eof(c) == b""
         lines = h.shut_down(v)
