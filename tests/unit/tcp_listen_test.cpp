@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <random>
 #include <string>
 
 namespace vantrel::tcp {
@@ -34,24 +35,50 @@ bool ipv6Loopback() {
   return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
 }
 
-// A port free on both loopback families a moment ago.
-uint16_t freePort() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    sys::UniqueFd v4(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+// The lowest port the kernel hands out for port 0 and for connect().
+int ephemeralLow() {
+  int low = 32768;
+  if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "re")) {
+    int value = 0;
+    if (std::fscanf(f, "%d", &value) == 1 && value > 0) low = value;
+    std::fclose(f);
+  }
+  return low;
+}
+
+// True when nothing holds the port on any address of the family.
+bool wildcardBindable(int family, uint16_t port) {
+  sys::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return false;
+  if (family == AF_INET) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(v4.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) continue;
-    socklen_t len = sizeof sa;
-    ::getsockname(v4.get(), reinterpret_cast<sockaddr*>(&sa), &len);
-    if (!ipv6Loopback()) return ntohs(sa.sin_port);
-    sys::UniqueFd v6(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in6 sa6{};
-    sa6.sin6_family = AF_INET6;
-    sa6.sin6_addr = in6addr_loopback;
-    sa6.sin6_port = sa.sin_port;
-    if (::bind(v6.get(), reinterpret_cast<sockaddr*>(&sa6), sizeof sa6) == 0)
-      return ntohs(sa.sin_port);
+    sa.sin_port = htons(port);
+    return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  const int off = 0;
+  ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 sa6{};
+  sa6.sin6_family = AF_INET6;
+  sa6.sin6_port = htons(port);
+  return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa6), sizeof sa6) == 0;
+}
+
+// A port free on every address a moment ago. It comes from below the
+// ephemeral range: a port handed out for port 0 can be handed out again at
+// once as the local port of a connection made by a test running beside this
+// one, and a listen on the wildcard address then fails.
+uint16_t freePort() {
+  const int high = ephemeralLow();
+  const int low = high > 11000 ? 10000 : 1024;
+  std::random_device seed;
+  std::mt19937 pick(seed());
+  std::uniform_int_distribution<int> range(low, high - 1);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto port = static_cast<uint16_t>(range(pick));
+    if (!wildcardBindable(AF_INET, port)) continue;
+    if (ipv6Loopback() && !wildcardBindable(AF_INET6, port)) continue;
+    return port;
   }
   return 0;
 }
