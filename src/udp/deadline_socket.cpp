@@ -67,22 +67,6 @@ struct DeadlineSide {
   PendingOp* head = nullptr;
 };
 
-std::optional<udp::endpoint> endpointFrom(const sockaddr_storage& storage) {
-  if (storage.ss_family == AF_INET) {
-    const auto& sin = reinterpret_cast<const sockaddr_in&>(storage);
-    asio::ip::address_v4::bytes_type bytes;
-    std::memcpy(bytes.data(), &sin.sin_addr, bytes.size());
-    return udp::endpoint(asio::ip::address_v4(bytes), ntohs(sin.sin_port));
-  }
-  if (storage.ss_family == AF_INET6) {
-    const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(storage);
-    asio::ip::address_v6::bytes_type bytes;
-    std::memcpy(bytes.data(), &sin6.sin6_addr, bytes.size());
-    return udp::endpoint(asio::ip::address_v6(bytes, sin6.sin6_scope_id), ntohs(sin6.sin6_port));
-  }
-  return std::nullopt;
-}
-
 std::optional<net::SocketAddress> named(const std::optional<udp::endpoint>& endpoint) {
   if (!endpoint) return std::nullopt;
   return net::SocketAddress{endpoint->address(), endpoint->port()};
@@ -260,19 +244,35 @@ void DeadlineSocket::setWriteDeadline(Clock::time_point deadline) {
   core_->setDeadline(Direction::write, deadline);
 }
 
+// The loop's own receive operation rather than a readiness wait: the
+// reactor then performs the receives of waiting workers one per datagram,
+// in turn, and a worker that waits again while others already wait costs no
+// system call at all.
 asio::awaitable<net::Result<size_t>> DeadlineSocket::receiveFrom(std::span<std::byte> buffer,
                                                                  udp::endpoint& sender) {
-  return transfer(core_, {Direction::read, "read", "recvfrom", std::nullopt},
-                  [buffer, &sender](int fd) -> ssize_t {
-                    sockaddr_storage from{};
-                    socklen_t length = sizeof from;
-                    const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                                 reinterpret_cast<sockaddr*>(&from), &length);
-                    if (n >= 0) {
-                      if (auto endpoint = endpointFrom(from)) sender = *endpoint;
-                    }
-                    return n;
-                  });
+  const std::shared_ptr<detail::DeadlineSocketCore> core = core_;
+  DeadlineSide& side = core->readSide;
+  for (;;) {
+    if (!core->isOpen()) co_return core->failure("read", std::nullopt, "", net::NetErrc::closed);
+    if (side.passed()) co_return core->failure("read", std::nullopt, "", net::NetErrc::timeout);
+    if (const std::error_code ec = core->watch())
+      co_return core->failure("read", std::nullopt, "epoll_ctl", ec);
+
+    PendingOp pending;
+    side.link(&pending);
+    core->armIfNeeded(Direction::read);
+    auto [ec, n] = co_await core->socket.async_receive_from(
+        asio::buffer(buffer.data(), buffer.size()), sender,
+        asio::bind_cancellation_slot(pending.signal.slot(), as_tuple(asio::use_awaitable)));
+    side.unlink(&pending);
+    if (!ec) co_return n;
+    // Aborted: the deadline passed or the socket closed; the top of the loop
+    // tells which.
+    if (ec == asio::error::operation_aborted || ec == asio::error::interrupted ||
+        ec == asio::error::would_block || !core->isOpen())
+      continue;
+    co_return core->failure("read", std::nullopt, "recvfrom", ec);
+  }
 }
 
 asio::awaitable<net::Result<size_t>> DeadlineSocket::receive(std::span<std::byte> buffer) {
@@ -281,11 +281,29 @@ asio::awaitable<net::Result<size_t>> DeadlineSocket::receive(std::span<std::byte
   });
 }
 
-asio::awaitable<net::Result<size_t>> DeadlineSocket::waitDatagram() {
-  return transfer(core_, {Direction::read, "read", "recv", core_->remote}, [](int fd) {
-    std::byte probe;
-    return ::recv(fd, &probe, 1, MSG_DONTWAIT | MSG_PEEK | MSG_TRUNC);
-  });
+asio::awaitable<net::Result<size_t>> DeadlineSocket::waitReadable() {
+  return transfer(core_, {Direction::read, "read", "recv", core_->remote},
+                  [waited = false](int) mutable -> ssize_t {
+                    if (waited) return 0;
+                    waited = true;
+                    errno = EAGAIN;
+                    return -1;
+                  });
+}
+
+net::Result<std::optional<size_t>> DeadlineSocket::tryReceive(std::span<std::byte> buffer) {
+  const Transfer what{Direction::read, "read", "recv", core_->remote};
+  for (;;) {
+    if (!core_->isOpen()) return core_->failure(what.op, what.peer, "", net::NetErrc::closed);
+    if (core_->readSide.passed())
+      return core_->failure(what.op, what.peer, "", net::NetErrc::timeout);
+    const ssize_t n = ::recv(core_->fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n >= 0) return std::optional<size_t>(static_cast<size_t>(n));
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error == EAGAIN || error == EWOULDBLOCK) return std::optional<size_t>();
+    return core_->failure(what.op, what.peer, what.syscall, {error, std::system_category()});
+  }
 }
 
 asio::awaitable<net::Result<size_t>> DeadlineSocket::send(std::span<const std::byte> data) {

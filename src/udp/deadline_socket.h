@@ -57,9 +57,14 @@ class DeadlineSocket {
                                                    asio::ip::udp::endpoint& sender);
   // One datagram from the connected peer.
   asio::awaitable<net::Result<size_t>> receive(std::span<std::byte> buffer);
-  // Waits until a datagram is queued, without taking it, so that a waiter
-  // needs no buffer; gives the datagram's length.
-  asio::awaitable<net::Result<size_t>> waitDatagram();
+  // Waits until the socket is readable, without taking anything, so that a
+  // waiter needs no buffer. The readiness is not looked at before the wait:
+  // a datagram already queued ends the wait at the loop's next poll. Another
+  // task may take the datagram before this one gets to it.
+  asio::awaitable<net::Result<size_t>> waitReadable();
+  // One datagram from the connected peer if one is queued now, without
+  // waiting; nullopt when none is.
+  net::Result<std::optional<size_t>> tryReceive(std::span<std::byte> buffer);
   // One datagram to the connected peer.
   asio::awaitable<net::Result<size_t>> send(std::span<const std::byte> data);
   // One datagram to the given address.

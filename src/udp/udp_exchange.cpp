@@ -21,22 +21,30 @@ asio::awaitable<void> handleUdpTraffic(std::shared_ptr<DeadlineSocket> listener,
   // waiting exchanges add up while the client sends; waiting holds no buffer.
   data.release();
   targetConn->setReadDeadline(Clock::now() + kExchangeDeadline);
-  auto queued = co_await targetConn->waitDatagram();
-  if (!queued) {
-    console::out("UDP 读取目标服务器响应失败: {}\n", queued.failure());
-    co_return;
-  }
-  // Nothing runs between the wait and this receive, so the datagram is
-  // still there and the receive takes it at once.
-  const std::span<std::byte> reply = data.receiveArea();
-  auto received = co_await targetConn->receive(reply);
-  if (!received) {
-    console::out("UDP 读取目标服务器响应失败: {}\n", received.failure());
-    co_return;
+  std::span<std::byte> reply;
+  size_t length = 0;
+  for (;;) {
+    auto ready = co_await targetConn->waitReadable();
+    if (!ready) {
+      console::out("UDP 读取目标服务器响应失败: {}\n", ready.failure());
+      co_return;
+    }
+    reply = data.receiveArea();
+    auto received = targetConn->tryReceive(reply);
+    if (!received) {
+      console::out("UDP 读取目标服务器响应失败: {}\n", received.failure());
+      co_return;
+    }
+    if (received.value()) {
+      length = *received.value();
+      break;
+    }
+    // Another exchange of the same client took the datagram first.
+    data.release();
   }
 
   listener->setWriteDeadline(Clock::now() + kExchangeDeadline);
-  auto replied = co_await listener->sendTo(reply.first(received.value()), clientAddr);
+  auto replied = co_await listener->sendTo(reply.first(length), clientAddr);
   if (!replied) console::out("UDP 发送响应失败: {}\n", replied.failure());
 }
 

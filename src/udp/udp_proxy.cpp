@@ -1,7 +1,6 @@
 #include "udp/udp_proxy.h"
 
 #include "console/console.h"
-#include "net/address.h"
 #include "runtime/event_loops.h"
 #include "runtime/process_state.h"
 #include "runtime/spawn.h"
@@ -36,8 +35,9 @@ constexpr std::chrono::seconds kReceiveDeadline{1};
 constexpr size_t kIdleBuffers = 64;
 
 // One event loop that serves a forwarder: its own object over the bound
-// socket, which the workers of this loop receive on and the exchanges of
-// this loop send their replies on, and the pool of the exchanges' buffers.
+// socket, which the exchanges of this loop send their replies on (on the
+// forwarder's own loop the workers receive on it too), and the pool of the
+// exchanges' buffers.
 struct LoopShare {
   asio::any_io_executor executor;
   std::shared_ptr<DeadlineSocket> listener;
@@ -51,18 +51,32 @@ struct ClientEntry {
   size_t loop;
 };
 
+// A client's address as the table's key. Equal keys are exactly the
+// addresses that render alike: an IPv4-mapped IPv6 address is its IPv4
+// address, and a link-local address keeps its zone. The binary form spares
+// each datagram the rendering of its sender.
+udp::endpoint clientKeyOf(const udp::endpoint& clientAddr) {
+  const auto& address = clientAddr.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return udp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()),
+                         clientAddr.port());
+  return clientAddr;
+}
+
 // What one forwarder owns. loops and the target are set before the workers
-// start and only read afterwards; clientMap is shared by workers of several
-// loops and guarded by clientMutex. Each socket object is touched only on
-// its own loop, except while it is made.
+// start and only read afterwards. The workers all run on the forwarder's own
+// loop, where the forwarder walks clientMap at shutdown too; clientMutex
+// keeps the table sound should that ever change, and is never contended.
+// Each socket object is touched only on its own loop, except while it is
+// made.
 struct Forwarder {
   // The client's socket toward the target, opened on the client's first
-  // datagram on the next loop in turn. Finding and opening are one step
-  // under the lock, so a client address never gets a second socket that
-  // nobody would close; opening is rare, so holding the lock for it is
-  // cheap.
+  // datagram on the next loop in turn, starting with the workers' own loop,
+  // where a lone client's exchanges then run without a hand-over. Finding
+  // and opening are one step under the lock, so a client address never
+  // gets a second socket that nobody would close.
   net::Result<ClientEntry> clientSocket(const udp::endpoint& clientAddr) {
-    std::string clientKey = net::renderAddress(clientAddr);
+    udp::endpoint clientKey = clientKeyOf(clientAddr);
     std::lock_guard lock(clientMutex);
     if (auto found = clientMap.find(clientKey); found != clientMap.end()) return found->second;
     const size_t loop = nextLoop++ % loops.size();
@@ -88,9 +102,9 @@ struct Forwarder {
   udp::endpoint targetUDPAddr;
   std::string targetAddr;
   std::mutex clientMutex;
-  // This forwarder's clients only, keyed by their rendered address: each
-  // is connected to this forwarder's target. Entries stay until the end.
-  std::unordered_map<std::string, ClientEntry> clientMap;
+  // This forwarder's clients only, keyed by their address: each is
+  // connected to this forwarder's target. Entries stay until the end.
+  std::unordered_map<udp::endpoint, ClientEntry> clientMap;
   size_t nextLoop = 0;  // under clientMutex
 };
 
@@ -120,15 +134,17 @@ bool isTimeout(const net::Failure& failure) {
          cause == std::errc::operation_would_block;
 }
 
-// One receive worker on the loop of forwarder->loops[own]. Each datagram's
-// exchange runs on its client socket's loop, with its own copy of the bytes
-// from that loop's pool.
+// One receive worker, on the forwarder's own loop. The four of them wait on
+// the bound socket together and the loop hands each datagram to one of
+// them, so a datagram wakes one thread only. Each datagram's exchange runs
+// on its client socket's loop, with its own copy of the bytes from that
+// loop's pool.
 asio::awaitable<void> receiveUdpTraffic(runtime::ShutdownToken ctx,
-                                        std::shared_ptr<Forwarder> forwarder, size_t own) {
+                                        std::shared_ptr<Forwarder> forwarder) {
   runtime::WaitGroupRelease release(runtime::udp_wg);
-  assert(onOwnLoop(forwarder->loops[own].executor));
+  assert(onOwnLoop(forwarder->loops[0].executor));
   auto buffer = std::make_unique_for_overwrite<DatagramBuffer>();
-  DeadlineSocket& listener = *forwarder->loops[own].listener;
+  DeadlineSocket& listener = *forwarder->listener;
   udp::endpoint clientAddr;
   for (;;) {
     if (ctx.cancelled()) co_return;
@@ -176,10 +192,9 @@ asio::awaitable<void> closeOnTheirLoops(
 }
 
 // The forwarder's own loop, with the bound socket itself, and the loops
-// after it, each with an object of its own over the bound socket: the first
-// ones receive, the others only send replies. A loop whose copy of the
-// descriptor cannot be made (out of descriptors) is left out, so that the
-// forwarder then runs on fewer loops.
+// after it, each with an object of its own over the bound socket that only
+// sends replies. A loop whose copy of the descriptor cannot be made (out of
+// descriptors) is left out, so that the forwarder then runs on fewer loops.
 std::vector<LoopShare> shareLoops(const asio::any_io_executor& own,
                                   const std::shared_ptr<DeadlineSocket>& bound) {
   std::vector<LoopShare> shares;
@@ -189,10 +204,7 @@ std::vector<LoopShare> shareLoops(const asio::any_io_executor& own,
     if (own != asio::any_io_executor(loops.at(i).get_executor())) continue;
     for (size_t step = 1; step < loops.size(); ++step) {
       const asio::any_io_executor loop = loops.at((i + step) % loops.size()).get_executor();
-      const ShareUse use = shares.size() < static_cast<size_t>(kReceiveWorkers)
-                               ? ShareUse::receive
-                               : ShareUse::sendOnly;
-      auto shared = shareListener(loop, *bound, use);
+      auto shared = shareListener(loop, *bound, ShareUse::sendOnly);
       if (shared) shares.push_back(LoopShare{loop, std::move(shared.value())});
     }
     break;
@@ -234,11 +246,9 @@ asio::awaitable<void> StartUdpProxy(runtime::ShutdownToken ctx, std::string list
   forwarder->loops = shareLoops(executor, forwarder->listener);
 
   console::out("UDP 代理启动: {} -> {}\n", listenAddr, targetAddr);
-  // Workers on the first loops, one each while there are loops enough.
   for (int i = 0; i < kReceiveWorkers; ++i) {
-    const size_t own = static_cast<size_t>(i) % forwarder->loops.size();
     runtime::udp_wg.add(1);
-    runtime::spawnTask(forwarder->loops[own].executor, receiveUdpTraffic(ctx, forwarder, own));
+    runtime::spawnTask(executor, receiveUdpTraffic(ctx, forwarder));
   }
 
   co_await ctx.done();

@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vantrel::udp {
@@ -377,53 +378,91 @@ TEST_P(ReceivedSize, IsCutToTheBuffer) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ReceivedSize, ::testing::Values(0, 1, 4095, 4096, 4097, 9000));
 
-// Waiting for a datagram leaves it queued and tells its whole length; the
-// receive after it takes that datagram.
-class WaitedSize : public ::testing::TestWithParam<size_t> {};
+// Waiting for readiness takes nothing: the datagram stays queued for the
+// receive after the wait, which takes it whole (cut to the buffer), and a
+// second one then finds nothing. A datagram queued before the wait began
+// ends the wait as well as one that comes during it.
+struct WaitedCase {
+  size_t sent;
+  bool queuedBefore;
+};
 
-asio::awaitable<void> waitThenReceive(DeadlineSocket& socket, std::optional<size_t>& waited,
-                                      Outcome& out) {
-  auto queued = co_await socket.waitDatagram();
-  if (queued.ok()) waited = queued.value();
+void PrintTo(const WaitedCase& c, std::ostream* os) {
+  *os << c.sent << (c.queuedBefore ? " queued before" : " sent during");
+}
+
+class WaitedSize : public ::testing::TestWithParam<WaitedCase> {};
+
+// What the receives right after a finished wait find.
+void takeAfterWait(DeadlineSocket& socket, const net::Result<size_t>& ready, Outcome& out,
+                   std::optional<bool>& secondFoundNone) {
+  if (!ready) {
+    out = fromResult(ready, {}, Clock::now());
+    return;
+  }
   std::array<std::byte, kDatagramSize> buffer{};
-  auto received = co_await socket.receive(buffer);
-  out = fromResult(received, buffer, Clock::now());
+  auto taken = socket.tryReceive(buffer);
+  if (!taken) {
+    out = fromResult(net::Result<size_t>(taken.failure()), buffer, Clock::now());
+    return;
+  }
+  if (!taken.value()) {
+    out.kind = "nothing queued";
+    return;
+  }
+  out = fromResult(net::Result<size_t>(*taken.value()), buffer, Clock::now());
+  auto second = socket.tryReceive(buffer);
+  secondFoundNone = second.ok() && !second.value().has_value();
+}
+
+asio::awaitable<void> waitThenTake(DeadlineSocket& socket, Outcome& out,
+                                   std::optional<bool>& secondFoundNone) {
+  auto ready = co_await socket.waitReadable();
+  takeAfterWait(socket, ready, out, secondFoundNone);
 }
 
 TEST_P(WaitedSize, LeavesTheDatagramQueued) {
-  const size_t sent = GetParam();
+  const auto [sent, queuedBefore] = GetParam();
   asio::io_context io(1);
   Peer peer;
   auto socket = connectedSocket(io, peer.address);
   ASSERT_TRUE(socket);
   socket->setReadDeadline(Clock::now() + std::chrono::seconds(5));
-  std::optional<size_t> waited;
-  Outcome outcome;
-  asio::co_spawn(io, waitThenReceive(*socket, waited, outcome), asio::detached);
-  io.run_one_for(milliseconds(20));  // the wait is pending before the datagram comes
   const std::string payload(sent, 'q');
-  peer.sendTo(socket->localAddress(), payload);
+  if (queuedBefore) {
+    peer.sendTo(socket->localAddress(), payload);
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  Outcome outcome;
+  std::optional<bool> secondFoundNone;
+  asio::co_spawn(io, waitThenTake(*socket, outcome, secondFoundNone), asio::detached);
+  if (!queuedBefore) {
+    io.run_one_for(milliseconds(20));  // the wait is pending before the datagram comes
+    peer.sendTo(socket->localAddress(), payload);
+  }
   runUntil(io, [&] { return outcome.kind != "pending"; });
-  ASSERT_EQ(waited, sent);
   ASSERT_EQ(outcome.kind, "data") << outcome.text;
   EXPECT_EQ(outcome.bytes, payload.substr(0, std::min(sent, kDatagramSize)));
+  EXPECT_EQ(secondFoundNone, true);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, WaitedSize, ::testing::Values(0, 5, 4096, 5000));
+INSTANTIATE_TEST_SUITE_P(Sizes, WaitedSize,
+                         ::testing::Values(WaitedCase{0, false}, WaitedCase{5, false},
+                                           WaitedCase{4096, false}, WaitedCase{5000, false},
+                                           WaitedCase{0, true}, WaitedCase{5, true}));
 
 // The wait is an operation of the read direction like any receive.
-TEST(WaitDatagram, EndsAtTheReadDeadline) {
+TEST(WaitReadable, EndsAtTheReadDeadline) {
   asio::io_context io(1);
   Peer peer;
   auto socket = connectedSocket(io, peer.address);
   ASSERT_TRUE(socket);
   const auto start = Clock::now();
   socket->setReadDeadline(start + milliseconds(200));
-  std::optional<size_t> waited;
   Outcome outcome;
-  asio::co_spawn(io, waitThenReceive(*socket, waited, outcome), asio::detached);
+  std::optional<bool> secondFoundNone;
+  asio::co_spawn(io, waitThenTake(*socket, outcome, secondFoundNone), asio::detached);
   runUntil(io, [&] { return outcome.kind != "pending"; });
-  EXPECT_FALSE(waited.has_value());
   EXPECT_EQ(outcome.kind, "timeout");
   EXPECT_GE(std::chrono::duration_cast<milliseconds>(Clock::now() - start).count(), 200);
 }
