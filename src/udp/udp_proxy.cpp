@@ -2,6 +2,7 @@
 
 #include "console/console.h"
 #include "runtime/event_loops.h"
+#include "runtime/heap_trim.h"
 #include "runtime/process_state.h"
 #include "runtime/spawn.h"
 #include "runtime/wait_group.h"
@@ -33,6 +34,11 @@ constexpr int kReceiveWorkers = 4;
 constexpr std::chrono::seconds kReceiveDeadline{1};
 // Idle datagram buffers a forwarder keeps for its next exchanges.
 constexpr size_t kIdleBuffers = 64;
+// Exchanges enough to leave a heap worth trimming once they have ended, and
+// how long after the last one began they have all ended: each step of an
+// exchange waits at most its deadline.
+constexpr size_t kTrimBurst = 1024;
+constexpr std::chrono::seconds kTrimQuiet = 3 * kExchangeDeadline / 2;
 
 // One event loop that serves a forwarder: its own object over the bound
 // socket, which the exchanges of this loop send their replies on (on the
@@ -106,6 +112,9 @@ struct Forwarder {
   // connected to this forwarder's target. Entries stay until the end.
   std::unordered_map<udp::endpoint, ClientEntry> clientMap;
   size_t nextLoop = 0;  // under clientMutex
+  // On the workers' loop: a burst of exchanges is given back to the system
+  // when the workers find the socket quiet.
+  runtime::HeapTrimAfterBurst heapTrim{kTrimBurst, kTrimQuiet};
 };
 
 // Closes the listener on every way out of the forwarder once it is bound.
@@ -151,7 +160,10 @@ asio::awaitable<void> receiveUdpTraffic(runtime::ShutdownToken ctx,
     listener.setReadDeadline(Clock::now() + kReceiveDeadline);
     auto received = co_await listener.receiveFrom(*buffer, clientAddr);
     if (!received) {
-      if (isTimeout(received.failure())) continue;
+      if (isTimeout(received.failure())) {
+        forwarder->heapTrim.onIdle(Clock::now());
+        continue;
+      }
       if (ctx.cancelled()) co_return;
       console::out("UDP 读取数据失败: {}\n", received.failure());
       continue;
@@ -161,6 +173,7 @@ asio::awaitable<void> receiveUdpTraffic(runtime::ShutdownToken ctx,
       console::out("连接 UDP 目标 {} 失败: {}\n", forwarder->targetAddr, client.failure());
       continue;
     }
+    forwarder->heapTrim.noteWork(Clock::now());
     const LoopShare& there = forwarder->loops[client.value().loop];
     const std::span<const std::byte> datagram(buffer->data(), received.value());
     runtime::spawnTask(there.executor,

@@ -156,12 +156,11 @@ def test_soak_keeps_memory_and_descriptors_flat(forwarder):
 BURST = scaled("udp_burst", 10000, 20000, sanitized=2000)
 
 
-@pytest.mark.xfail(strict=True, reason="the memory of a burst of exchanges stays with the "
-                   "process after they have ended (held as free heap, given back only by a trim)")
 def test_memory_returns_after_a_burst_of_udp_exchanges(forwarder):
     """Pass: BURST datagrams to a silent target, sent faster than their
-    exchanges time out, and once every exchange has written its time-out
-    line the forwarder's memory is back within 8 MiB of its idle level."""
+    exchanges time out, and within 10 s of every exchange writing its
+    time-out line the forwarder's memory is back within 8 MiB of its idle
+    level (it gives the heap back once the socket has been quiet a while)."""
     if stress_lib.sanitizer():
         pytest.skip("a sanitizer keeps freed memory in quarantine")
     silent = loadgen.UdpTarget(silent=True)
@@ -186,6 +185,10 @@ def test_memory_returns_after_a_burst_of_udp_exchanges(forwarder):
             peak = fwd.rss_kb()
             fwd.wait_count("udp_reply_fail", 1 + BURST, 60, "every exchange's time-out")
         after = fwd.rss_kb()
+        deadline = time.monotonic() + 10
+        while after - idle > 8 * 1024 and time.monotonic() < deadline:
+            time.sleep(0.2)
+            after = fwd.rss_kb()
         figure("udp burst to a silent target", exchanges=BURST,
                idle_rss_mib=round(idle / 1024, 1), peak_rss_mib=round(peak / 1024, 1),
                after_rss_mib=round(after / 1024, 1))
