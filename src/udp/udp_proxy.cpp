@@ -14,6 +14,7 @@
 #include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
 
+#include <algorithm>
 #include <cassert>
 #include <chrono>
 #include <memory>
@@ -32,6 +33,12 @@ using asio::ip::udp;
 constexpr int kReceiveWorkers = 4;
 // How long a worker waits in one receive before it looks for the shutdown.
 constexpr std::chrono::seconds kReceiveDeadline{1};
+// The most event loops one forwarder's exchanges run on. Every datagram is
+// received on the forwarder's own loop, which wakes the client's loop when
+// that one sleeps; a wake-up costs the waker about as much as the rest of
+// the hand-over, and a few loops that each serve more clients sleep less
+// often than one loop per core that each serve one or two.
+constexpr size_t kForwarderLoops = 4;
 // Idle datagram buffers a forwarder keeps for its next exchanges.
 constexpr size_t kIdleBuffers = 64;
 // Exchanges enough to leave a heap worth trimming once they have ended, and
@@ -205,9 +212,10 @@ asio::awaitable<void> closeOnTheirLoops(
 }
 
 // The forwarder's own loop, with the bound socket itself, and the loops
-// after it, each with an object of its own over the bound socket that only
-// sends replies. A loop whose copy of the descriptor cannot be made (out of
-// descriptors) is left out, so that the forwarder then runs on fewer loops.
+// after it up to kForwarderLoops, each with an object of its own over the
+// bound socket that only sends replies. A loop whose copy of the descriptor
+// cannot be made (out of descriptors) is left out, so that the forwarder
+// then runs on fewer loops.
 std::vector<LoopShare> shareLoops(const asio::any_io_executor& own,
                                   const std::shared_ptr<DeadlineSocket>& bound) {
   std::vector<LoopShare> shares;
@@ -215,7 +223,7 @@ std::vector<LoopShare> shareLoops(const asio::any_io_executor& own,
   auto& loops = runtime::eventLoops();
   for (size_t i = 0; i < loops.size(); ++i) {
     if (own != asio::any_io_executor(loops.at(i).get_executor())) continue;
-    for (size_t step = 1; step < loops.size(); ++step) {
+    for (size_t step = 1; step < std::min(loops.size(), kForwarderLoops); ++step) {
       const asio::any_io_executor loop = loops.at((i + step) % loops.size()).get_executor();
       auto shared = shareListener(loop, *bound, ShareUse::sendOnly);
       if (shared) shares.push_back(LoopShare{loop, std::move(shared.value())});
