@@ -15,12 +15,15 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -370,6 +373,47 @@ TEST(ShareFailure, OutOfDescriptors) {
   EXPECT_EQ(net::describe(shared.failure()),
             fmt::format("listen udp 127.0.0.1:{}: dup: too many open files",
                         bound.value()->localAddress().port()));
+  EXPECT_TRUE(bound.value()->isOpen());
+}
+
+// The descriptors that the epoll sets of this process watch, from their
+// fdinfo ("tfd: N ...").
+std::vector<int> watchedDescriptors() {
+  std::vector<int> watched;
+  for (int fd = 0; fd < 1024; ++fd) {
+    std::array<char, 64> link{};
+    const auto path = fmt::format("/proc/self/fd/{}", fd);
+    const ssize_t n = ::readlink(path.c_str(), link.data(), link.size() - 1);
+    if (n <= 0 || std::string(link.data(), static_cast<size_t>(n)) != "anon_inode:[eventpoll]")
+      continue;
+    std::FILE* info = std::fopen(fmt::format("/proc/self/fdinfo/{}", fd).c_str(), "re");
+    if (info == nullptr) continue;
+    char line[256];
+    while (std::fgets(line, sizeof line, info) != nullptr) {
+      int watchedFd = -1;
+      if (std::sscanf(line, "tfd: %d", &watchedFd) == 1) watched.push_back(watchedFd);
+    }
+    std::fclose(info);
+  }
+  return watched;
+}
+
+// A loop's copy of the bound socket leaves the loop's poll set when it is
+// closed, although the socket itself stays open under the other descriptor:
+// else every datagram for the others would still wake that loop.
+TEST(ShareClose, LeavesThePollSet) {
+  asio::io_context io(1);
+  auto bound = bindListener(io.get_executor(), udp::endpoint(make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(bound.ok());
+  auto shared = shareListener(io.get_executor(), *bound.value(), ShareUse::receive);
+  ASSERT_TRUE(shared.ok());
+  const int copy = shared.value()->nativeHandle();
+  auto watched = watchedDescriptors();
+  ASSERT_NE(std::find(watched.begin(), watched.end(), copy), watched.end())
+      << "the copy is watched while open";
+  shared.value()->close();
+  watched = watchedDescriptors();
+  EXPECT_EQ(std::find(watched.begin(), watched.end(), copy), watched.end());
   EXPECT_TRUE(bound.value()->isOpen());
 }
 
