@@ -68,22 +68,33 @@ def test_target_name_is_looked_up_for_every_connection(netns, tmp_path):
         local_port = ns.call(free_port, V4)
         local, target = f"127.0.0.1:{local_port}", f"moving.test:{port}"
         v = start_in(ns, tmp_path, [(local, target)])
-        assert relay_once(ns, local_port, b"one")[1] == b"v4:one"
+        relayed = []  # the clients whose relays reached a backend
+        client, got = relay_once(ns, local_port, b"one")
+        assert got == b"v4:one"
+        relayed.append(client)
         # The name moves to the other family: the next relay follows it.
         ns.write_etc("hosts", "127.0.0.1 localhost\n::1 moving.test\n")
-        assert relay_once(ns, local_port, b"two")[1] == b"v6:two"
+        client, got = relay_once(ns, local_port, b"two")
+        assert got == b"v6:two"
+        relayed.append(client)
         # Gone from the hosts file: the next relay cannot connect.
         ns.write_etc("hosts", "127.0.0.1 localhost\n")
-        client, got = relay_once(ns, local_port, b"")
+        failed, got = relay_once(ns, local_port, b"")
         assert got == b""
         line = v.wait_line("无法连接到")
         prefix = f"无法连接到 {target}: lookup moving.test: "
         assert line.startswith(prefix) and len(line) > len(prefix) + 1, line
         # And back: the failure is not remembered either.
         ns.write_etc("hosts", "127.0.0.1 localhost\n127.0.0.1 moving.test\n")
-        assert relay_once(ns, local_port, b"four")[1] == b"v4:four"
+        client, got = relay_once(ns, local_port, b"four")
+        assert got == b"v4:four"
+        relayed.append(client)
+        # The client reads the end of stream before the forwarder writes the
+        # relay's end line; a relay still open at the shutdown writes none.
+        for c in relayed:
+            h.seen(v, h.end_line(c))
         lines = h.shut_down(v)
-        assert h.client_lines(lines, client) == []
+        assert h.client_lines(lines, failed) == []
         assert sum(line.startswith("连接 ") and line.endswith(" 结束\n") for line in lines) == 3
     finally:
         for b in backends.values():
