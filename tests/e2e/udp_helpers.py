@@ -8,6 +8,7 @@ Every wait is for an event with a deadline.
 import ctypes
 import os
 import queue
+import random
 import select
 import socket
 import subprocess
@@ -16,7 +17,7 @@ import time
 
 import pytest
 
-from conftest import BIN
+from conftest import BIN, _ephemeral_low, free_port
 
 START = "UDP 代理启动: {} -> {}\n"
 SIGNAL_LINE = "收到终止信号，准备关闭代理服务器...\n"
@@ -61,16 +62,36 @@ def ipv4_mapped():
         return False
 
 
+def _wildcard_bindable(port):
+    """Whether a dual-stack UDP socket can bind the port on every address."""
+    with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        try:
+            s.bind(("::", port))
+        except OSError:
+            return False
+    return True
+
+
 def free_udp_port(host="127.0.0.1"):
     """A UDP port that was free a moment ago; for an unspecified host, free
-    for IPv4 and IPv6 alike."""
-    if host in ("0.0.0.0", "::"):
-        with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
-            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-            s.bind(("::", 0))
-            return s.getsockname()[1]
-    with socket.socket(family_of(host), socket.SOCK_DGRAM) as s:
-        s.bind((host, 0))
+    for IPv4 and IPv6 alike. It comes from below the ephemeral range, as
+    conftest.free_port takes its ports: a port the kernel hands out for port
+    0 goes out again at once as the local port of a client socket, of this
+    test or of one running beside it, and the forwarder's bind then fails
+    or finds a stranger on its port."""
+    if host not in ("0.0.0.0", "::"):
+        return free_port(family_of(host))
+    low, high = 10000, _ephemeral_low()
+    if high - low >= 1000:
+        rng = random.SystemRandom()
+        for _ in range(200):
+            port = rng.randrange(low, high)
+            if _wildcard_bindable(port):
+                return port
+    with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        s.bind(("::", 0))
         return s.getsockname()[1]
 
 
@@ -178,10 +199,12 @@ def udp_sockets_on(port):
 
 def listener_and_clients(pid, port):
     """(descriptors on the forwarder's bound socket, descriptors on each
-    other socket of the process): the bound socket is found by its port."""
-    bound = udp_sockets_on(port)
-    assert len(bound) == 1, f"{len(bound)} sockets bound on port {port}"
+    other socket of the process): the bound socket is found by its port
+    among the process's own sockets, since a process beside it may hold the
+    same port number on another address."""
     held = sockets_held(pid)
+    bound = [inode for inode in udp_sockets_on(port) if inode in held]
+    assert len(bound) == 1, f"{len(bound)} sockets of the process bound on port {port}"
     return held.pop(bound[0], 0), sorted(held.values())
 
 
