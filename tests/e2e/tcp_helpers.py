@@ -23,6 +23,7 @@ import threading
 import time
 
 import conftest
+from signal_helpers import wait_until_catching
 
 LOOPBACK = {socket.AF_INET: "127.0.0.1", socket.AF_INET6: "::1"}
 FAMILY_NAME = {socket.AF_INET: "ipv4", socket.AF_INET6: "ipv6"}
@@ -296,7 +297,14 @@ def seen(v, line, timeout=10.0):
 
 
 def shut_down(v, timeout=20.0):
-    """SIGTERM, then the exit: returns the whole standard output."""
+    """SIGTERM once the instance has reached its signal wait, then the exit:
+    returns the whole standard output. The start lines come from the
+    forwarders' loops and may come before the main thread catches SIGTERM;
+    a signal sent in between has its default effect."""
+    try:
+        wait_until_catching(v.proc)
+    except AssertionError as e:
+        raise AssertionError(f"{e}; out={v.out_lines!r} err={v.err_lines!r}") from None
     v.signal(signal.SIGTERM)
     rc = v.wait(timeout=timeout)
     assert rc == 0, f"exit status {rc}; out={v.out_lines!r} err={v.err_lines!r}"

@@ -18,6 +18,7 @@ import time
 import pytest
 
 from conftest import BIN, _ephemeral_low, free_port
+from signal_helpers import wait_until_catching
 
 START = "UDP 代理启动: {} -> {}\n"
 SIGNAL_LINE = "收到终止信号，准备关闭代理服务器...\n"
@@ -133,8 +134,15 @@ def start_udp(vantrel, *entries, timeout=10.0):
 
 
 def stop(proc, timeout=15.0):
-    """SIGTERM, then the exit status."""
+    """SIGTERM once the process has reached its signal wait, then the exit
+    status. The forwarders write their start lines from their own loops,
+    which may come before the main thread catches SIGTERM; a signal sent in
+    between has its default effect."""
     import signal as _signal
+    try:
+        wait_until_catching(proc.proc)
+    except AssertionError as e:
+        raise AssertionError(f"{e}; out={proc.out_lines!r} err={proc.err_lines!r}") from None
     proc.signal(_signal.SIGTERM)
     return proc.wait(timeout=timeout)
 

@@ -315,8 +315,13 @@ class Forwarder:
         return self.proc.poll() is None
 
     def terminate(self, sig=signal.SIGTERM, timeout=30):
-        """Sends sig and waits for the end; returns the status and how long
-        the process took from the signal to its end."""
+        """Sends sig once the process catches it and waits for the end;
+        returns the status and how long the process took from the signal to
+        its end. The start lines come from the forwarders' loops and may
+        come before the main thread catches the signal; a signal sent in
+        between has its default effect."""
+        if sig in (signal.SIGINT, signal.SIGTERM):
+            wait_until(lambda: catches(self.pid, sig) or not self.alive(), 30, "the signal wait")
         started = time.monotonic()
         self.proc.send_signal(sig)
         rc = self.proc.wait(timeout=timeout)
@@ -341,6 +346,18 @@ class Forwarder:
 
     def fd_kinds(self):
         return fd_kinds(self.pid)
+
+
+def catches(pid, sig):
+    """Whether the process has a handler for sig (SigCgt)."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("SigCgt:"):
+                    return bool(int(line.split()[1], 16) >> (int(sig) - 1) & 1)
+    except (FileNotFoundError, ProcessLookupError):
+        pass
+    return False
 
 
 def rss_kb(pid):
