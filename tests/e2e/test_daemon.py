@@ -12,6 +12,7 @@ import re
 import resource
 import shutil
 import signal
+import time
 
 import pytest
 
@@ -21,6 +22,7 @@ from daemon_helpers import (FAILURE_PREFIX, SUCCESS_LINE, First, Proc, end, our_
 
 SHUTDOWN_LINES = "\n收到终止信号，准备关闭代理服务器...\n所有代理已安全退出\n"
 BIN_REAL = os.path.realpath(BIN)
+CLOCK_REALTIME_COARSE = 5  # Linux's clock id; the time module has no name for it
 
 
 @pytest.fixture
@@ -261,7 +263,12 @@ def test_failure_line_carries_local_time(relaunch, path_tree):
     # zone files.
     zone = datetime.timezone(datetime.timedelta(hours=8))
     env = dict(os.environ, TZ="UTC-8", PATH=str(path_tree / "empty"))
-    before = datetime.datetime.now(zone).replace(microsecond=0, tzinfo=None)
+    # The line's time comes from time(2), which reads the clock the kernel
+    # advances at each tick and can be a tick behind CLOCK_REALTIME; read
+    # at the turn of a second, the precise clock is already in the next
+    # one. The lower bound is read from the same coarse clock.
+    before = datetime.datetime.fromtimestamp(
+        int(time.clock_gettime(CLOCK_REALTIME_COARSE)), zone).replace(tzinfo=None)
     first = relaunch(["-d"], argv0="vantrel", cwd=path_tree / "run", env=env)
     assert first.wait() == 1
     first.wait_output_end()
