@@ -52,6 +52,10 @@ def shutdown_under_load(forwarder, relays):
         stress_lib.wait_until(
             lambda: fwd.fd_kinds().get("socket", 0) >= base + 2 * relays + udp_clients, 120,
             f"{relays} relays and {udp_clients} UDP clients open in the forwarder")
+        # A relay's target socket is open while its connect is in flight,
+        # before the relay's line is written: the count of sockets can be
+        # reached with the last lines still to come.
+        fwd.wait_count("conn", relays, 60)
         assert fwd.count("conn") == relays
         open_sockets = fwd.fd_kinds().get("socket", 0)
 
