@@ -11,6 +11,7 @@ import queue
 import random
 import select
 import socket
+import struct
 import subprocess
 import threading
 import time
@@ -189,19 +190,57 @@ def sockets_held(pid):
     return held
 
 
+NETLINK_SOCK_DIAG = 4
+SOCK_DIAG_BY_FAMILY = 20
+NLM_F_REQUEST_DUMP = 0x301  # NLM_F_REQUEST | NLM_F_DUMP
+NLMSG_ERROR, NLMSG_DONE = 2, 3
+
+
+def _udp_diag(family, port):
+    """(inode, local port) of each UDP socket of the family on this port, as
+    sock_diag reports them. The kernel filters by the port while it walks
+    its table, a bucket at a time under that bucket's lock, so the few
+    answers come in one go and a socket that stays bound is reported once.
+    (/proc/net/udp is read a page at a time, each read counting its way
+    back in from the start, so that sockets opened and closed meanwhile by
+    tests running beside this one make it skip or repeat a row.)"""
+    sockid = struct.pack("=HH16s16sI8s", socket.htons(port), 0, b"", b"", 0, b"\xff" * 8)
+    request = struct.pack("=BBBBI", family, socket.IPPROTO_UDP, 0, 0, 0xffffffff) + sockid
+    header = struct.pack("=IHHII", 16 + len(request), SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST_DUMP,
+                         1, 0)
+    found = []
+    with socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, NETLINK_SOCK_DIAG) as s:
+        s.settimeout(10)
+        s.sendto(header + request, (0, 0))
+        while True:
+            data = s.recv(1 << 16)
+            offset = 0
+            while offset < len(data):
+                length, kind = struct.unpack_from("=IH", data, offset)
+                if kind == NLMSG_DONE:
+                    return found
+                if kind == NLMSG_ERROR:
+                    error = -struct.unpack_from("=i", data, offset + 16)[0]
+                    raise OSError(error, f"sock_diag: {os.strerror(error)}")
+                # inet_diag_msg: family, state, timer, retrans, the socket's
+                # id (source port first), expires, queues, uid, inode.
+                (local,) = struct.unpack_from("!H", data, offset + 16 + 4)
+                (inode,) = struct.unpack_from("=I", data, offset + 16 + 4 + 48 + 16)
+                found.append((inode, local))
+                offset += (length + 3) & ~3
+
+
 def udp_sockets_on(port):
     """Inodes of the UDP sockets (both families) bound to this local port."""
     inodes = []
-    for table in ("/proc/net/udp", "/proc/net/udp6"):
+    for family in (socket.AF_INET, socket.AF_INET6):
         try:
-            with open(table) as f:
-                rows = f.readlines()[1:]
+            answers = _udp_diag(family, port)
         except OSError:
-            continue
-        for row in rows:
-            fields = row.split()
-            if int(fields[1].rsplit(":", 1)[1], 16) == port:
-                inodes.append(int(fields[9]))
+            if family == socket.AF_INET6 and not have_ipv6():
+                continue  # no IPv6 here, so no IPv6 socket either
+            raise
+        inodes += [inode for inode, local in answers if local == port]
     return inodes
 
 
