@@ -104,6 +104,12 @@ std::optional<net::Result<tcp::acceptor>> listenOn(asio::io_context& loop,
   });
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!result && std::chrono::steady_clock::now() < deadline) loop.run_one_for(100ms);
+  // A name is looked up on a thread of its own, which holds work on the
+  // loop until it has posted its outcome and let go of the loop; that can
+  // come after the outcome has already been taken here. The loop is run
+  // until it has no work left, so that it is not destroyed under that
+  // thread.
+  while (!loop.stopped() && std::chrono::steady_clock::now() < deadline) loop.run_one_for(100ms);
   return result;
 }
 
