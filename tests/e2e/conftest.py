@@ -4,12 +4,14 @@ Every process a test starts is ended by its pid at teardown. Waits are for
 events with deadlines, never sleeps that decide an outcome.
 """
 
+import fcntl
 import os
 import queue
 import random
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -37,21 +39,64 @@ def _bindable(host, family, port):
     return True
 
 
+# Ports handed out by this process, and a lock file on which this process
+# holds a one-byte record lock at the offset of each of them. Test files run
+# side by side in processes of their own; a port that another of them has
+# handed out is locked there until that process ends, so that two tests
+# never both take a port that was free when each looked. The system drops
+# the locks when the process ends; the file is never closed before.
+_handed_out = set()
+_lock_file = None
+
+
+def _reserve(port):
+    global _lock_file
+    if port in _handed_out:
+        return False
+    if _lock_file is None:
+        path = os.path.join(tempfile.gettempdir(), "vantrel-test-ports.lock")
+        try:
+            _lock_file = os.open(path, os.O_RDWR | os.O_CREAT, 0o666)
+        except OSError:
+            _lock_file = -1
+    if _lock_file >= 0:
+        try:
+            fcntl.lockf(_lock_file, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, port)
+        except OSError:
+            return False  # another test process has it
+    _handed_out.add(port)
+    return True
+
+
+def port_below_ephemeral(usable):
+    """A port from below the system's ephemeral range for which usable(port)
+    holds, handed out by no test process before; None when the range is
+    too narrow or no port qualifies."""
+    low, high = 10000, _ephemeral_low()
+    if high - low < 1000:
+        return None
+    rng = random.SystemRandom()
+    for _ in range(200):
+        port = rng.randrange(low, high)
+        if port in _handed_out or not usable(port):
+            continue
+        if _reserve(port):
+            return port
+    return None
+
+
 def free_port(family=socket.AF_INET, kind=socket.SOCK_STREAM):
     """A port that was free a moment ago on loopback, for TCP and UDP alike,
     for a configuration. It is taken from below the system's ephemeral
     range: a port the kernel hands out for port 0 can be handed out again at
     once to a connection of a test running beside this one, and the
-    forwarder's listen on it then fails."""
+    forwarder's listen on it then fails. No other test process is given the
+    same port while this one runs."""
     del kind  # free for both kinds
     host = "127.0.0.1" if family == socket.AF_INET else "::1"
-    low, high = 10000, _ephemeral_low()
-    if high - low >= 1000:
-        rng = random.SystemRandom()
-        for _ in range(200):
-            port = rng.randrange(low, high)
-            if _bindable(host, family, port):
-                return port
+    port = port_below_ephemeral(lambda p: _bindable(host, family, p))
+    if port is not None:
+        return port
     with socket.socket(family, socket.SOCK_STREAM) as s:
         s.bind((host, 0))
         return s.getsockname()[1]

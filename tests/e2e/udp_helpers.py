@@ -8,7 +8,6 @@ Every wait is for an event with a deadline.
 import ctypes
 import os
 import queue
-import random
 import select
 import socket
 import struct
@@ -18,7 +17,7 @@ import time
 
 import pytest
 
-from conftest import BIN, _ephemeral_low, free_port
+from conftest import BIN, free_port, port_below_ephemeral
 from signal_helpers import wait_until_catching
 
 START = "UDP 代理启动: {} -> {}\n"
@@ -84,13 +83,9 @@ def free_udp_port(host="127.0.0.1"):
     or finds a stranger on its port."""
     if host not in ("0.0.0.0", "::"):
         return free_port(family_of(host))
-    low, high = 10000, _ephemeral_low()
-    if high - low >= 1000:
-        rng = random.SystemRandom()
-        for _ in range(200):
-            port = rng.randrange(low, high)
-            if _wildcard_bindable(port):
-                return port
+    port = port_below_ephemeral(_wildcard_bindable)
+    if port is not None:
+        return port
     with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
         s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
         s.bind(("::", 0))
