@@ -52,12 +52,13 @@ largest load case holds 5,000 relays (10,000 sockets) at once.
   left; the loops now open them at the start
   (`src/runtime/event_loops.cpp`). The case:
   `test_descriptors.py::test_tcp_accept_fails_without_descriptors_and_recovers[tight]`.
-- Open, marked as a known fault: after a burst of UDP exchanges the memory
-  they used stays with the process once they have ended. It is free heap
-  that the allocator keeps (a `malloc_trim` gives it back); 10,000 waiting
-  exchanges take the forwarder from about 4 MiB to about 28 MiB, and it
-  stays there. The case:
-  `test_soak.py::test_memory_returns_after_a_burst_of_udp_exchanges`.
+- Mended: after a burst of UDP exchanges the memory they used stayed with
+  the process once they had ended, as free heap that the allocator kept:
+  10,000 waiting exchanges took the forwarder from about 4 MiB to about
+  28 MiB for good. A UDP forwarder now gives the heap back (`malloc_trim`)
+  when its socket has been quiet for 3 seconds after at least 1,024
+  exchanges (`src/runtime/heap_trim.cpp`); the same burst ends at 3.6 MiB.
+  The case: `test_soak.py::test_memory_returns_after_a_burst_of_udp_exchanges`.
 - Noted, as the exchange is defined: a client that sends to a silent target
   more often than every 2 seconds keeps all of its exchanges waiting, since
   the read deadline belongs to the client's socket and each new exchange
