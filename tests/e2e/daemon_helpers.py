@@ -15,6 +15,8 @@ import subprocess
 import threading
 import time
 
+from signal_helpers import wait_for as poll
+
 PR_SET_CHILD_SUBREAPER = 36
 PR_GET_CHILD_SUBREAPER = 37
 
@@ -28,20 +30,6 @@ _libc = ctypes.CDLL(None, use_errno=True)
 def set_subreaper(on):
     if _libc.prctl(PR_SET_CHILD_SUBREAPER, 1 if on else 0, 0, 0, 0) != 0:
         raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
-
-
-def poll(predicate, timeout, what):
-    """The first true value of predicate(), polled until the deadline."""
-    deadline = time.monotonic() + timeout
-    delay = 0.002
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise AssertionError(f"{what}: not within {timeout}s")
-        time.sleep(delay)
-        delay = min(delay * 2, 0.05)
 
 
 def _read(path, mode="rb"):

@@ -33,21 +33,30 @@ def signal_mask(pid, field):
     return None
 
 
+def wait_for(predicate, timeout, what):
+    """The first true value of predicate(), polled with a growing pause
+    until the deadline; fails the test when the deadline passes first."""
+    deadline = time.monotonic() + timeout
+    delay = 0.001
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"{what}: not within {timeout}s")
+        time.sleep(delay)
+        delay = min(delay * 2, 0.05)
+
+
 def wait_until_catching(proc, signals=(signal.SIGINT, signal.SIGTERM), timeout=10.0):
     """Returns once the process (a Popen) catches every one of signals;
     fails the test if it ends or the deadline passes first."""
-    deadline = time.monotonic() + timeout
-    delay = 0.002
-    while True:
+    def catching():
         if proc.poll() is not None:
             raise AssertionError(f"ended with {proc.returncode} before its signal wait")
         caught = signal_mask(proc.pid, "SigCgt") or set()
-        if all(int(s) in caught for s in signals):
-            return
-        if time.monotonic() >= deadline:
-            raise AssertionError(f"not catching {signals} within {timeout}s")
-        time.sleep(delay)
-        delay = min(delay * 2, 0.05)
+        return all(int(s) in caught for s in signals)
+    wait_for(catching, timeout, f"catching {signals}")
 
 
 def output(v):

@@ -23,7 +23,7 @@ import threading
 import time
 
 import conftest
-from signal_helpers import wait_until_catching
+from signal_helpers import wait_for, wait_until_catching
 
 LOOPBACK = {socket.AF_INET: "127.0.0.1", socket.AF_INET6: "::1"}
 FAMILY_NAME = {socket.AF_INET: "ipv4", socket.AF_INET6: "ipv6"}
@@ -322,20 +322,6 @@ def connection_line(client, target):
 
 def end_line(client):
     return f"连接 {client} 结束\n"
-
-
-def wait_for(predicate, timeout, what):
-    """Polls predicate until it gives a true value or the deadline passes."""
-    deadline = time.monotonic() + timeout
-    delay = 0.001
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise AssertionError(f"{what}: not within {timeout}s")
-        time.sleep(delay)
-        delay = min(delay * 2, 0.05)
 
 
 # Reading a process's own sockets back.
