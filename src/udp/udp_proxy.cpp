@@ -76,6 +76,17 @@ udp::endpoint clientKeyOf(const udp::endpoint& clientAddr) {
   return clientAddr;
 }
 
+// The loop of the n-th client's socket (n from 0). The first client's is
+// the forwarder's own loop, so that a lone client's exchanges need no
+// hand-over. The rest go to the other loops in turn: the own loop receives
+// every client's datagrams, and under many clients that alone keeps it
+// busy; with a share of the exchanges as well it was the one loop always
+// at full load while the others waited for it.
+size_t loopOfClient(size_t n, size_t loops) {
+  if (n == 0 || loops == 1) return 0;
+  return 1 + (n - 1) % (loops - 1);
+}
+
 // What one forwarder owns. loops and the target are set before the workers
 // start and only read afterwards. The workers all run on the forwarder's own
 // loop, where the forwarder walks clientMap at shutdown too; clientMutex
@@ -84,15 +95,14 @@ udp::endpoint clientKeyOf(const udp::endpoint& clientAddr) {
 // made.
 struct Forwarder {
   // The client's socket toward the target, opened on the client's first
-  // datagram on the next loop in turn, starting with the workers' own loop,
-  // where a lone client's exchanges then run without a hand-over. Finding
+  // datagram on the loop loopOfClient gives. Finding
   // and opening are one step under the lock, so a client address never
   // gets a second socket that nobody would close.
   net::Result<ClientEntry> clientSocket(const udp::endpoint& clientAddr) {
     udp::endpoint clientKey = clientKeyOf(clientAddr);
     std::lock_guard lock(clientMutex);
     if (auto found = clientMap.find(clientKey); found != clientMap.end()) return found->second;
-    const size_t loop = nextLoop++ % loops.size();
+    const size_t loop = loopOfClient(nextLoop++, loops.size());
     auto opened = dialTarget(loops[loop].executor, targetUDPAddr);
     if (!opened) return opened.failure();
     ClientEntry entry{std::move(opened.value()), loop};
