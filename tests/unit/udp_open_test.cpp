@@ -213,20 +213,40 @@ TEST(ListenerFailure, PortInUse) {
             fmt::format("listen udp 127.0.0.1:{}: bind: address already in use", taken.port()));
 }
 
+// Lowers the soft descriptor limit to the lowest free descriptor while it
+// lives, so that the next descriptor the process asks for is refused.
+class NoFreeDescriptor {
+ public:
+  NoFreeDescriptor() {
+    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (lowestFree < 0) return;
+    ::close(lowestFree);
+    rlimit tight = saved_;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+    lowered_ = ::setrlimit(RLIMIT_NOFILE, &tight) == 0;
+  }
+  ~NoFreeDescriptor() {
+    if (lowered_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  NoFreeDescriptor(const NoFreeDescriptor&) = delete;
+  NoFreeDescriptor& operator=(const NoFreeDescriptor&) = delete;
+  bool ok() const { return lowered_; }
+
+ private:
+  rlimit saved_{};
+  bool lowered_ = false;
+};
+
 // With every descriptor in use, the client socket cannot be made.
 TEST(ClientFailure, OutOfDescriptors) {
   asio::io_context io(1);
   const udp::endpoint target(make_address("127.0.0.1"), 9);
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(lowestFree, 0);
-  ::close(lowestFree);
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  auto dialed = dialTarget(io.get_executor(), target);
-  ::setrlimit(RLIMIT_NOFILE, &saved);
+  auto dialed = [&] {
+    const NoFreeDescriptor limit;
+    EXPECT_TRUE(limit.ok());
+    return dialTarget(io.get_executor(), target);
+  }();
   ASSERT_FALSE(dialed.ok());
   EXPECT_EQ(net::describe(dialed.failure()), "dial udp 127.0.0.1:9: socket: too many open files");
 }
@@ -359,16 +379,11 @@ TEST(ShareFailure, OutOfDescriptors) {
   asio::io_context io(1);
   auto bound = bindListener(io.get_executor(), udp::endpoint(make_address("127.0.0.1"), 0));
   ASSERT_TRUE(bound.ok());
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(lowestFree, 0);
-  ::close(lowestFree);
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  auto shared = shareListener(io.get_executor(), *bound.value(), ShareUse::receive);
-  ::setrlimit(RLIMIT_NOFILE, &saved);
+  auto shared = [&] {
+    const NoFreeDescriptor limit;
+    EXPECT_TRUE(limit.ok());
+    return shareListener(io.get_executor(), *bound.value(), ShareUse::receive);
+  }();
   ASSERT_FALSE(shared.ok());
   EXPECT_EQ(net::describe(shared.failure()),
             fmt::format("listen udp 127.0.0.1:{}: dup: too many open files",
