@@ -95,9 +95,9 @@ size_t loopOfClient(size_t n, size_t loops) {
 // made.
 struct Forwarder {
   // The client's socket toward the target, opened on the client's first
-  // datagram on the loop loopOfClient gives. Finding
-  // and opening are one step under the lock, so a client address never
-  // gets a second socket that nobody would close.
+  // datagram on the loop loopOfClient gives. Finding and opening are one
+  // step under the lock, so a client address never gets a second socket
+  // that nobody would close.
   net::Result<ClientEntry> clientSocket(const udp::endpoint& clientAddr) {
     udp::endpoint clientKey = clientKeyOf(clientAddr);
     std::lock_guard lock(clientMutex);
