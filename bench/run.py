@@ -104,6 +104,7 @@ class Bench:
         self.workdir = tempfile.mkdtemp(prefix="vantrel-bench-")
         self.backends = []
         self.failures = []
+        self.warned_time_wait = False
         self.next_port = 20000  # in the namespace's reserved block
 
     # Ports: fixed inside our own namespace, else free ones of the moment.
@@ -202,9 +203,26 @@ class Bench:
                 pass
             proc.stop([server])
 
+    def forget_time_wait(self):
+        """Drops the namespace's TIME_WAIT sockets. Connecting from one
+        address to one target costs the kernel a search past every young
+        TIME_WAIT socket of that pair, and once the table is full (131,072)
+        no more are made: left over, the previous run's sockets would make
+        the next forwarder's connection rate depend on what ran before it.
+        Only ever in our own namespace: the machine's sockets are not ours."""
+        if not self.netns:
+            return
+        done = subprocess.run(["ss", "-K", "-t", "state", "time-wait"], capture_output=True,
+                              stdin=subprocess.DEVNULL)
+        if done.returncode != 0 and not self.warned_time_wait:
+            self.warned_time_wait = True
+            print("warning: TIME_WAIT sockets could not be dropped between runs",
+                  file=sys.stderr)
+
     def measure(self, scenario, forwarder, ports, procs):
         """One scenario against one forwarder: the value, its details and
         the forwarder's CPU seconds; or an error text."""
+        self.forget_time_wait()
         pids = [p.pid for p in procs]
         p = scenario.params
         threads = str(self.client_threads)
