@@ -9,6 +9,8 @@ namespace vantrel::runtime {
 
 namespace {
 
+thread_local std::optional<LoopPosition> t_position;
+
 // A loop opens descriptors of its own (its epoll set, its wake-up and its
 // timer descriptor) when its first I/O object is made. Made here, at the
 // start: made later, by the first connection accepted onto the loop, they
@@ -37,11 +39,23 @@ EventLoops::EventLoops(size_t count) {
   }
   // The threads live as long as the process, which ends by _exit while they
   // still run, so they are never joined.
-  for (auto& loop : loops_) threads_.emplace_back([ctx = loop.get()] { ctx->run(); }).detach();
+  for (size_t i = 0; i < loops_.size(); ++i) {
+    const LoopPosition position{i, loops_.size()};
+    threads_
+        .emplace_back([ctx = loops_[i].get(), position] {
+          t_position = position;
+          ctx->run();
+        })
+        .detach();
+  }
 }
 
 asio::io_context& EventLoops::next() {
   return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
+}
+
+std::optional<LoopPosition> currentLoopPosition() {
+  return t_position;
 }
 
 size_t usableCores() {

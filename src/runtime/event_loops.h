@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -29,6 +30,14 @@ class EventLoops {
   std::vector<std::thread> threads_;
   std::atomic<size_t> next_{0};
 };
+
+// Which loop of EventLoops the calling thread runs, and of how many; none
+// on any other thread.
+struct LoopPosition {
+  size_t index = 0;
+  size_t count = 1;
+};
+std::optional<LoopPosition> currentLoopPosition();
 
 // The cores this process may run on.
 size_t usableCores();

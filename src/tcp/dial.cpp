@@ -3,14 +3,15 @@
 #include "config/address_check.h"
 #include "net/resolve.h"
 #include "runtime/spawn.h"
+#include "tcp/port_slice.h"
 #include "tcp/socket_options.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <memory>
@@ -23,34 +24,44 @@ namespace {
 using asio::experimental::as_tuple;
 using asio::ip::tcp;
 
-net::Failure dialFailure(const tcp::endpoint& remote, std::string_view syscall, std::error_code ec) {
+net::Failure dialFailure(const tcp::endpoint& remote, std::string_view syscall,
+                         std::error_code ec) {
   return net::Failure::socket("dial", "tcp", std::nullopt,
                               net::SocketAddress{remote.address(), remote.port()}, syscall, ec);
 }
 
-// One attempt, to its end: connected, or the failure it met.
+// One attempt, to its end: connected, or the failure it met. It connects
+// from the loop's port slice where there is one, and again from the whole
+// range when the slice has no port left.
 asio::awaitable<net::Result<TcpSocket>> connectOnce(const tcp::endpoint& remote,
-                                                      TcpSocket& attempt) {
+                                                    TcpSocket& attempt) {
   const int family = remote.address().is_v6() ? AF_INET6 : AF_INET;
-  const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) co_return dialFailure(remote, "socket", {errno, std::system_category()});
-  std::error_code ec;
-  attempt.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    co_return dialFailure(remote, "socket", ec);
-  }
-  if (family == AF_INET6) {
-    const int off = 0;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  }
-  applyConnectionDefaults(fd);
-  auto [connectError] = co_await attempt.async_connect(remote, as_tuple(asio::use_awaitable));
-  if (connectError) {
+  std::optional<PortRange> slice = loopPortSlice();
+  for (;;) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) co_return dialFailure(remote, "socket", {errno, std::system_category()});
+    std::error_code ec;
+    attempt.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      co_return dialFailure(remote, "socket", ec);
+    }
+    if (family == AF_INET6) {
+      const int off = 0;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    }
+    applyConnectionDefaults(fd);
+    const bool narrowed = slice && narrowLocalPorts(fd, *slice);
+    auto [connectError] = co_await attempt.async_connect(remote, as_tuple(asio::use_awaitable));
+    if (!connectError) co_return std::move(attempt);
     attempt.close(ec);
-    co_return dialFailure(remote, "connect", connectError);
+    // Asio's own system category, which std::errc does not match.
+    const std::error_code noPortLeft(EADDRNOTAVAIL, asio::error::get_system_category());
+    if (!narrowed || connectError != noPortLeft)
+      co_return dialFailure(remote, "connect", connectError);
+    portsRanOut();
+    slice.reset();
   }
-  co_return std::move(attempt);
 }
 
 // The state two series share while they race; it lives until both end.

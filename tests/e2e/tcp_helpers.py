@@ -578,12 +578,14 @@ class NsVantrel(conftest.Vantrel):
     """An instance started inside a namespace by `ip netns exec`, which
     replaces itself by the program: the pid is the forwarder's."""
 
-    def __init__(self, ns, args, cwd):
+    def __init__(self, ns, args, cwd, prefix=()):
         saved = conftest.BIN
-        # The base class runs [BIN] + args; the namespace goes in front.
+        # The base class runs [BIN] + args; the namespace goes in front, and
+        # the prefix, a command that execs the rest (taskset), after it.
         conftest.BIN = "ip"
         try:
-            super().__init__(["netns", "exec", ns.name, saved] + list(args), cwd=cwd)
+            super().__init__(["netns", "exec", ns.name] + list(prefix) + [saved] + list(args),
+                             cwd=cwd)
         finally:
             conftest.BIN = saved
 
