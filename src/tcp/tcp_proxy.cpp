@@ -25,9 +25,10 @@ bool listenerClosed(const tcp::acceptor& listener, std::error_code ec) {
 }
 
 // Interrupted, or the pending connection went away before it was taken.
+// Accept's errors are in Asio's own system category.
 bool retryQuietly(std::error_code ec) {
   return ec == asio::error::interrupted || ec == asio::error::connection_aborted ||
-         ec == std::error_code(EPROTO, std::system_category());
+         ec == std::error_code(EPROTO, asio::error::get_system_category());
 }
 
 }  // namespace
