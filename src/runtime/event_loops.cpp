@@ -58,6 +58,12 @@ std::optional<LoopPosition> currentLoopPosition() {
   return t_position;
 }
 
+asio::io_context& EventLoops::nextBesides(const asio::execution_context& busy) {
+  asio::io_context& loop = next();
+  if (&loop != &busy || loops_.size() < 2) return loop;
+  return next();
+}
+
 size_t usableCores() {
   cpu_set_t set;
   CPU_ZERO(&set);

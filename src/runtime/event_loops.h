@@ -23,6 +23,9 @@ class EventLoops {
   asio::io_context& at(size_t i) { return *loops_[i]; }
   // The loops in turn, to spread connections and forwarders over the cores.
   asio::io_context& next();
+  // The same, passing over the given loop while there are others: for work
+  // handed out by a loop that is busy enough with the handing out.
+  asio::io_context& nextBesides(const asio::execution_context& busy);
 
  private:
   std::vector<std::unique_ptr<asio::io_context>> loops_;

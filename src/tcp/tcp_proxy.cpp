@@ -5,6 +5,7 @@
 #include "runtime/event_loops.h"
 #include "runtime/process_state.h"
 #include "runtime/spawn.h"
+#include "tcp/accept_pace.h"
 #include "tcp/listen.h"
 #include "tcp/relay.h"
 
@@ -62,23 +63,28 @@ asio::awaitable<void> StartTcpProxy(std::string listenAddr, std::string targetAd
   // Shared with every relay, which may outlive this forwarder.
   const auto sharedTarget = std::make_shared<const std::string>(targetAddr);
   auto& loops = runtime::eventLoops();
+  const asio::execution_context& acceptingLoop = asio::query(executor, asio::execution::context);
+  AcceptPace pace;
+  bool busy = false;
   for (;;) {
-    // Accepted straight onto the loop that will run the relay.
+    // Accepted straight onto the loop that will run the relay; while the
+    // accepts keep this loop busy, onto one of the others.
     tcp::endpoint peer;
-    auto [ec, conn] = co_await listener.async_accept(loops.next(), peer,
-                                                     as_tuple(asio::use_awaitable));
+    auto& relayLoop = busy ? loops.nextBesides(acceptingLoop) : loops.next();
+    auto [ec, conn] =
+        co_await listener.async_accept(relayLoop, peer, as_tuple(asio::use_awaitable));
     if (!ec) {
-      auto relayLoop = conn.get_executor();
-      runtime::spawnTask(relayLoop,
+      busy = pace.busyAfterAccept(AcceptPace::Clock::now());
+      runtime::spawnTask(conn.get_executor(),
                          HandleTcpConnection(Connection{std::move(conn), peer}, sharedTarget));
       continue;
     }
     if (listenerClosed(listener, ec)) break;
     if (retryQuietly(ec)) continue;
-    console::out("接受连接失败: {}\n",
-                 net::Failure::socket("accept", "tcp",
-                                      net::SocketAddress{local.address(), local.port()},
-                                      std::nullopt, "accept", ec));
+    console::out(
+        "接受连接失败: {}\n",
+        net::Failure::socket("accept", "tcp", net::SocketAddress{local.address(), local.port()},
+                             std::nullopt, "accept", ec));
   }
   console::out("监听器 {} 已关闭\n", listenAddr);
 }
