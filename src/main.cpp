@@ -2,6 +2,7 @@
 // one forwarder per configured entry.
 
 #include "cli/command_line.h"
+#include "config/address_check.h"
 #include "config/config.h"
 #include "console/console.h"
 #include "daemon/daemon.h"
@@ -33,6 +34,23 @@ void raiseOpenFileLimit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// An entry's two addresses, split once for the whole run. The configuration
+// check has accepted both, so neither split fails.
+struct Entry {
+  net::HostPort listenAddr;
+  net::HostPort targetAddr;
+};
+
+std::vector<Entry> entriesOf(const config::AddressTable& table) {
+  std::vector<Entry> entries;
+  for (const auto& [listenAddr, targetAddr] : table) {
+    auto local = config::splitAddress(listenAddr);
+    auto target = config::splitAddress(targetAddr);
+    if (local && target) entries.push_back({std::move(*local), std::move(*target)});
+  }
+  return entries;
+}
+
 [[noreturn]] void Loop(const config::Config& config) {
   // splice(2) has no MSG_NOSIGNAL: a relay writing to a reset peer must get
   // EPIPE, not the signal. The console turns EPIPE on its own streams back
@@ -40,16 +58,22 @@ void raiseOpenFileLimit() {
   ::signal(SIGPIPE, SIG_IGN);
   raiseOpenFileLimit();
 
-  auto& loops = runtime::eventLoops();
+  // Lives as long as the process, which ends by _exit while the loops run.
+  auto& loops = *new runtime::EventLoops(runtime::usableCores());
+  loops.start();
   auto shutdown = runtime::makeShutdownContext();
-  for (const auto& [listenAddr, targetAddr] : config.Global.LT) {
+  for (auto& entry : entriesOf(config.Global.LT)) {
     runtime::tcp_wg.add(1);
-    runtime::spawnTask(loops.next().get_executor(), tcp::StartTcpProxy(listenAddr, targetAddr));
+    runtime::EventLoop& loop = loops.next();
+    runtime::spawnTask(loop.executor(), tcp::StartTcpProxy(loop, loops, std::move(entry.listenAddr),
+                                                           std::move(entry.targetAddr)));
   }
-  for (const auto& [listenAddr, targetAddr] : config.Global.LU) {
+  for (auto& entry : entriesOf(config.Global.LU)) {
     runtime::udp_wg.add(1);
-    runtime::spawnTask(loops.next().get_executor(),
-                       udp::StartUdpProxy(shutdown.ctx, listenAddr, targetAddr));
+    runtime::EventLoop& loop = loops.next();
+    runtime::spawnTask(loop.executor(),
+                       udp::StartUdpProxy(loop, loops, shutdown.ctx, std::move(entry.listenAddr),
+                                          std::move(entry.targetAddr)));
   }
   tcp::WaitForExit(shutdown.cancel);
 }

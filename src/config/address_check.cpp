@@ -11,6 +11,7 @@ namespace {
 struct Split {
   std::string_view host;
   std::string_view port;
+  bool bracketed = false;
 };
 
 // Host and port at the last colon. Brackets may only enclose the whole host,
@@ -31,7 +32,7 @@ std::optional<Split> splitHostPort(std::string_view address) {
   }
   if (address.find('[', bracketsFrom) != std::string_view::npos) return std::nullopt;
   if (address.find(']', closingFrom) != std::string_view::npos) return std::nullopt;
-  return Split{host, address.substr(colon + 1)};
+  return Split{host, address.substr(colon + 1), bracketsFrom == 1};
 }
 
 std::optional<int> parsePort(std::string_view text) {
@@ -94,7 +95,15 @@ ParsedAddress parseAddress(std::string_view address) {
   }
   out.host = std::string(split->host);
   out.port = *port;
+  out.bracketed = split->bracketed;
   return out;
+}
+
+std::optional<net::HostPort> splitAddress(const std::string& address) {
+  ParsedAddress parsed = parseAddress(address);
+  if (parsed.failure) return std::nullopt;
+  return net::HostPort{address, std::move(parsed.host), static_cast<uint16_t>(parsed.port),
+                       parsed.bracketed};
 }
 
 }  // namespace vantrel::config

@@ -1,34 +1,34 @@
 #include "net/resolve.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <netdb.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
-#include <thread>
 
 namespace vantrel::net {
 
 std::optional<asio::ip::address> parseIpLiteral(std::string_view host) {
   // The C parser stops at a NUL byte; a text holding one is no literal.
-  if (host.empty() || host.size() >= INET6_ADDRSTRLEN ||
-      host.find('\0') != std::string_view::npos)
+  if (host.empty() || host.size() >= INET6_ADDRSTRLEN || host.find('\0') != std::string_view::npos)
     return std::nullopt;
   char text[INET6_ADDRSTRLEN] = {};
   std::memcpy(text, host.data(), host.size());
   asio::ip::address_v4::bytes_type v4{};
-  if (::inet_pton(AF_INET, text, v4.data()) == 1) return asio::ip::address(asio::ip::address_v4(v4));
+  if (::inet_pton(AF_INET, text, v4.data()) == 1)
+    return asio::ip::address(asio::ip::address_v4(v4));
   asio::ip::address_v6::bytes_type v6{};
-  if (::inet_pton(AF_INET6, text, v6.data()) == 1) return asio::ip::address(asio::ip::address_v6(v6));
+  if (::inet_pton(AF_INET6, text, v6.data()) == 1)
+    return asio::ip::address(asio::ip::address_v6(v6));
   return std::nullopt;
 }
 
@@ -40,7 +40,8 @@ Failure lookupFailure(const std::string& host, int gaiError, int sysError) {
     cause = describeErrno(sysError);
   } else {
     cause = ::gai_strerror(gaiError);
-    if (!cause.empty() && cause[0] >= 'A' && cause[0] <= 'Z') cause[0] = static_cast<char>(cause[0] - 'A' + 'a');
+    if (!cause.empty() && cause[0] >= 'A' && cause[0] <= 'Z')
+      cause[0] = static_cast<char>(cause[0] - 'A' + 'a');
   }
   return Failure::described(fmt::format("lookup {}: {}", host, cause));
 }
@@ -83,38 +84,56 @@ Lookup lookup(const std::string& host) {
   return out;
 }
 
+// A lookup on the pool whose outcome is posted to the loop that asked.
+template <typename Handler, typename Executor>
+class LookupJob final : public ResolverPool::Job {
+ public:
+  LookupJob(Handler handler, Executor executor, std::string host)
+      : handler_(std::move(handler)),
+        work_(asio::make_work_guard(executor)),
+        host_(std::move(host)) {}
+
+  void run() override { complete(lookup(host_)); }
+
+  // Hands the outcome to the asker's loop; the job may go after this.
+  void complete(Lookup result) {
+    auto target = asio::get_associated_executor(handler_, work_.get_executor());
+    asio::post(target, [handler = std::move(handler_), result = std::move(result)]() mutable {
+      std::move(handler)(std::move(result));
+    });
+  }
+
+  const std::string& host() const { return host_; }
+
+ private:
+  Handler handler_;
+  asio::executor_work_guard<Executor> work_;
+  std::string host_;
+};
+
 template <typename Token>
-auto asyncLookup(asio::any_io_executor executor, std::string host, Token&& token) {
+auto asyncLookup(ResolverPool& pool, asio::any_io_executor executor, std::string host,
+                 Token&& token) {
   return asio::async_initiate<Token, void(Lookup)>(
-      [](auto handler, asio::any_io_executor ex, std::string name) {
-        auto work = asio::make_work_guard(ex);
-        try {
-          std::thread([handler = std::move(handler), name = std::move(name),
-                       work = std::move(work)]() mutable {
-            Lookup result = lookup(name);
-            auto target = asio::get_associated_executor(handler, work.get_executor());
-            asio::post(target, [handler = std::move(handler), result = std::move(result)]() mutable {
-              std::move(handler)(std::move(result));
-            });
-          }).detach();
-        } catch (const std::system_error& e) {
-          // No thread to be had: the lookup fails like one that ran out of resources.
-          auto target = asio::get_associated_executor(handler, ex);
-          Lookup result{{}, lookupFailure(name, EAI_SYSTEM, e.code().value())};
-          asio::post(target, [handler = std::move(handler), result = std::move(result)]() mutable {
-            std::move(handler)(std::move(result));
-          });
-        }
+      [&pool](auto handler, asio::any_io_executor ex, std::string name) {
+        using Job = LookupJob<decltype(handler), asio::any_io_executor>;
+        std::unique_ptr<ResolverPool::Job> job =
+            std::make_unique<Job>(std::move(handler), ex, std::move(name));
+        if (pool.submit(job)) return;
+        // Refused: fails like a lookup that ran out of resources.
+        auto& refused = static_cast<Job&>(*job);
+        refused.complete(Lookup{{}, lookupFailure(refused.host(), EAI_SYSTEM, EAGAIN)});
       },
       token, std::move(executor), std::move(host));
 }
 
 }  // namespace
 
-asio::awaitable<Result<std::vector<asio::ip::address>>> resolveHost(std::string host) {
+asio::awaitable<Result<std::vector<asio::ip::address>>> resolveHost(ResolverPool& pool,
+                                                                    std::string host) {
   if (auto literal = parseIpLiteral(host)) co_return std::vector<asio::ip::address>{*literal};
   auto executor = co_await asio::this_coro::executor;
-  Lookup result = co_await asyncLookup(executor, std::move(host), asio::use_awaitable);
+  Lookup result = co_await asyncLookup(pool, executor, std::move(host), asio::use_awaitable);
   if (result.failure) co_return std::move(*result.failure);
   co_return std::move(result.addresses);
 }

@@ -1,9 +1,10 @@
 #pragma once
 // Name resolution. A literal address needs no lookup; a host name is looked
-// up by the system's resolver on a thread of its own, so lookups never queue
-// behind one another and no event loop ever blocks on one.
+// up by the system's resolver on a thread of the resolver pool, so that no
+// event loop ever blocks on one and a slow name holds up only its own.
 
 #include "net/failure.h"
+#include "net/resolver_pool.h"
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
@@ -19,7 +20,10 @@ namespace vantrel::net {
 std::optional<asio::ip::address> parseIpLiteral(std::string_view host);
 
 // Every address of the host, in the resolver's order, without duplicates.
-asio::awaitable<Result<std::vector<asio::ip::address>>> resolveHost(std::string host);
+// The caller resumes on its own loop. With the pool's queue full the lookup
+// fails at once, as one that ran out of resources.
+asio::awaitable<Result<std::vector<asio::ip::address>>> resolveHost(ResolverPool& pool,
+                                                                    std::string host);
 
 // The same lookup on the calling thread, for code that has no event loop.
 Result<std::vector<asio::ip::address>> resolveHostBlocking(const std::string& host);

@@ -4,6 +4,7 @@
 // straight from the completion handler of the operation it waits for. An
 // idle one costs its frame and one pending operation, nothing more.
 
+#include "runtime/event_loop.h"
 #include "runtime/spawn.h"
 
 #include <coroutine>
@@ -28,7 +29,8 @@ struct DetachedTask {
 template <typename Socket>
 class ReadinessAwaiter {
  public:
-  ReadinessAwaiter(Socket& socket, typename Socket::wait_type type) : socket_(socket), type_(type) {}
+  ReadinessAwaiter(Socket& socket, typename Socket::wait_type type)
+      : socket_(socket), type_(type) {}
 
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> task) {
@@ -48,6 +50,26 @@ class ReadinessAwaiter {
 template <typename Socket>
 ReadinessAwaiter<Socket> readiness(Socket& socket, typename Socket::wait_type type) {
   return ReadinessAwaiter<Socket>(socket, type);
+}
+
+// co_await nextTurn(loop): gives the loop back and resumes after the work
+// that is ready there now, the other tasks' wake-ups among it.
+class NextTurnAwaiter {
+ public:
+  explicit NextTurnAwaiter(EventLoop& loop) : loop_(loop) {}
+
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> task) {
+    loop_.post([task] { task.resume(); });
+  }
+  void await_resume() const noexcept {}
+
+ private:
+  EventLoop& loop_;
+};
+
+inline NextTurnAwaiter nextTurn(EventLoop& loop) {
+  return NextTurnAwaiter(loop);
 }
 
 }  // namespace vantrel::runtime

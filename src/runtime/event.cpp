@@ -10,22 +10,26 @@
 namespace vantrel::runtime {
 
 asio::awaitable<void> WaiterList::park(std::unique_lock<std::mutex> lock) {
-  asio::steady_timer timer(co_await asio::this_coro::executor,
-                           asio::steady_timer::time_point::max());
-  waiters_.push_back(&timer);
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                    asio::steady_timer::time_point::max());
+  waiters_.push_back(timer);
   lock.unlock();
   // The wake-up is posted to this loop, which runs one thread, so it runs
   // only after this wait has begun.
-  co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
 void WaiterList::wakeAll() {
-  std::vector<asio::steady_timer*> waiters;
+  std::vector<std::shared_ptr<asio::steady_timer>> waiters;
   {
     std::lock_guard lock(mutex_);
     waiters.swap(waiters_);
   }
-  for (auto* timer : waiters) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+  // Each timer is cancelled, and let go of, on its own loop.
+  for (auto& timer : waiters) {
+    auto executor = timer->get_executor();
+    asio::post(executor, [timer = std::move(timer)] { timer->cancel(); });
+  }
 }
 
 void Event::set() {

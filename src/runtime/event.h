@@ -6,6 +6,7 @@
 #include <asio/steady_timer.hpp>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -13,6 +14,9 @@ namespace vantrel::runtime {
 
 // The wake-up list that Event and WaitGroup share: waiters park on a timer
 // of their own loop, and wakeAll() posts the wake-up to each one's loop.
+// The list shares each timer with its waiter, so a waiter that goes away
+// without being woken leaves the list a live timer to cancel, never a
+// dangling one.
 class WaiterList {
  public:
   // Parks the caller unless ready() holds; ready() is tested under the lock
@@ -28,7 +32,7 @@ class WaiterList {
   asio::awaitable<void> park(std::unique_lock<std::mutex> lock);
 
   std::mutex mutex_;
-  std::vector<asio::steady_timer*> waiters_;
+  std::vector<std::shared_ptr<asio::steady_timer>> waiters_;
 };
 
 // A one-shot event: set once, seen by every waiter, before or after.

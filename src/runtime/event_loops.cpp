@@ -9,8 +9,6 @@ namespace vantrel::runtime {
 
 namespace {
 
-thread_local std::optional<LoopPosition> t_position;
-
 // A loop opens descriptors of its own (its epoll set, its wake-up and its
 // timer descriptor) when its first I/O object is made. Made here, at the
 // start: made later, by the first connection accepted onto the loop, they
@@ -30,36 +28,37 @@ bool openDescriptors(asio::io_context& loop) {
 EventLoops::EventLoops(size_t count) {
   if (count == 0) count = 1;
   for (size_t i = 0; i < count; ++i) {
-    auto loop = std::make_unique<asio::io_context>(1);
+    auto loop = std::make_unique<EventLoop>(i, resolver_);
     // Under an open-file limit too low for a loop per core, fewer loops;
     // the first one is made in any case.
-    if (!openDescriptors(*loop) && !loops_.empty()) break;
+    if (!openDescriptors(loop->context()) && !loops_.empty()) break;
     loops_.push_back(std::move(loop));
-    guards_.emplace_back(loops_.back()->get_executor());
+    guards_.emplace_back(loops_.back()->executor());
   }
-  // The threads live as long as the process, which ends by _exit while they
-  // still run, so they are never joined.
-  for (size_t i = 0; i < loops_.size(); ++i) {
-    const LoopPosition position{i, loops_.size()};
-    threads_
-        .emplace_back([ctx = loops_[i].get(), position] {
-          t_position = position;
-          ctx->run();
-        })
-        .detach();
-  }
+  // Each loop connects from a slice of the ports of its own, once it is
+  // known how many loops share the range.
+  const auto whole = net::systemPortRange();
+  for (auto& loop : loops_)
+    loop->setPorts(
+        net::LocalPorts(whole ? net::sliceOf(*whole, loop->index(), loops_.size()) : std::nullopt));
 }
 
-asio::io_context& EventLoops::next() {
+EventLoops::~EventLoops() {
+  guards_.clear();
+  for (auto& loop : loops_) loop->context().stop();
+  for (auto& thread : threads_) thread.join();
+}
+
+void EventLoops::start() {
+  for (auto& loop : loops_) threads_.emplace_back([context = &loop->context()] { context->run(); });
+}
+
+EventLoop& EventLoops::next() {
   return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
 }
 
-std::optional<LoopPosition> currentLoopPosition() {
-  return t_position;
-}
-
-asio::io_context& EventLoops::nextBesides(const asio::execution_context& busy) {
-  asio::io_context& loop = next();
+EventLoop& EventLoops::nextBesides(const EventLoop& busy) {
+  EventLoop& loop = next();
   if (&loop != &busy || loops_.size() < 2) return loop;
   return next();
 }
@@ -73,11 +72,6 @@ size_t usableCores() {
   }
   const unsigned n = std::thread::hardware_concurrency();
   return n > 0 ? n : 1;
-}
-
-EventLoops& eventLoops() {
-  static EventLoops* loops = new EventLoops(usableCores());  // never destroyed: see above
-  return *loops;
 }
 
 }  // namespace vantrel::runtime

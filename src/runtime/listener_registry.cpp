@@ -1,16 +1,19 @@
 #include "runtime/listener_registry.h"
 
+#include <utility>
+
 namespace vantrel::runtime {
 
-bool ListenerRegistry::add(RegisteredListener listener) {
+bool ListenerRegistry::add(SharedListener listener) {
   if (taken_) return false;
-  listeners_.push_back(listener);
+  listeners_.push_back(std::move(listener));
   return true;
 }
 
-std::vector<RegisteredListener> ListenerRegistry::takeForShutdown() {
+std::vector<SharedListener> ListenerRegistry::takeForShutdown() {
   taken_ = true;
-  return listeners_;
+  // The registry lets go of them: nobody registers after the shutdown.
+  return std::exchange(listeners_, {});
 }
 
 }  // namespace vantrel::runtime

@@ -1,33 +1,31 @@
 #pragma once
-// The registry of open TCP listeners that the shutdown closes. Each listener
-// belongs to one event loop and is closed there.
+// The registry of open TCP listeners that the shutdown closes. The registry
+// and the forwarder share each listener, so that whichever of them is done
+// with it first leaves the other a live object; each listener belongs to one
+// event loop and is closed there.
 
-#include <asio/any_io_executor.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include <mutex>
+#include <memory>
 #include <vector>
 
 namespace vantrel::runtime {
 
-struct RegisteredListener {
-  asio::any_io_executor executor;  // the loop that owns the listener
-  asio::ip::tcp::acceptor* listener;
-};
+using SharedListener = std::shared_ptr<asio::ip::tcp::acceptor>;
 
 class ListenerRegistry {
  public:
   // Appends the listener, unless the shutdown has already taken the list:
   // then false, and the caller closes its listener itself so that its
   // forwarder still ends. Call with tcp_listenMux held.
-  bool add(RegisteredListener listener);
+  bool add(SharedListener listener);
 
   // The listeners in registration order, taken once by the shutdown; later
   // registrations are refused. Call with tcp_listenMux held.
-  std::vector<RegisteredListener> takeForShutdown();
+  std::vector<SharedListener> takeForShutdown();
 
  private:
-  std::vector<RegisteredListener> listeners_;
+  std::vector<SharedListener> listeners_;
   bool taken_ = false;
 };
 

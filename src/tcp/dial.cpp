@@ -1,9 +1,8 @@
 #include "tcp/dial.h"
 
-#include "config/address_check.h"
+#include "net/port_slice.h"
 #include "net/resolve.h"
 #include "runtime/spawn.h"
-#include "tcp/port_slice.h"
 #include "tcp/socket_options.h"
 
 #include <netinet/in.h>
@@ -33,10 +32,12 @@ net::Failure dialFailure(const tcp::endpoint& remote, std::string_view syscall,
 // One attempt, to its end: connected, or the failure it met. It connects
 // from the loop's port slice where there is one, and again from the whole
 // range when the slice has no port left.
-asio::awaitable<net::Result<TcpSocket>> connectOnce(const tcp::endpoint& remote,
+asio::awaitable<net::Result<TcpSocket>> connectOnce(runtime::EventLoop& loop,
+                                                    const tcp::endpoint& remote,
                                                     TcpSocket& attempt) {
+  loop.assertInLoop();
   const int family = remote.address().is_v6() ? AF_INET6 : AF_INET;
-  std::optional<PortRange> slice = loopPortSlice();
+  std::optional<net::PortRange> slice = loop.ports().forConnect(net::LocalPorts::Clock::now());
   for (;;) {
     const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) co_return dialFailure(remote, "socket", {errno, std::system_category()});
@@ -51,7 +52,7 @@ asio::awaitable<net::Result<TcpSocket>> connectOnce(const tcp::endpoint& remote,
       ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
     }
     applyConnectionDefaults(fd);
-    const bool narrowed = slice && narrowLocalPorts(fd, *slice);
+    const bool narrowed = slice && net::narrowLocalPorts(fd, *slice);
     auto [connectError] = co_await attempt.async_connect(remote, as_tuple(asio::use_awaitable));
     if (!connectError) co_return std::move(attempt);
     attempt.close(ec);
@@ -59,29 +60,32 @@ asio::awaitable<net::Result<TcpSocket>> connectOnce(const tcp::endpoint& remote,
     const std::error_code noPortLeft(EADDRNOTAVAIL, asio::error::get_system_category());
     if (!narrowed || connectError != noPortLeft)
       co_return dialFailure(remote, "connect", connectError);
-    portsRanOut();
+    // The loop's own ports object: the attempt resumed on the loop.
+    loop.ports().ranOut(net::LocalPorts::Clock::now());
     slice.reset();
   }
 }
 
 // The state two series share while they race; it lives until both end.
 struct Race {
-  explicit Race(const LoopExecutor& ex) : wake(ex, asio::steady_timer::time_point::max()) {}
+  explicit Race(runtime::EventLoop& loop)
+      : wake(loop.executor(), asio::steady_timer::time_point::max()) {}
   asio::steady_timer wake;  // the dialer waits on it; series cancel it to wake it
   std::optional<TcpSocket> winner;
   std::optional<net::Failure> firstFailure;
   std::vector<TcpSocket*> inFlight;
   int running = 0;
+  bool primaryEnded = false;  // every address of the first family was tried
   bool done = false;
 };
 
 asio::awaitable<void> runSeries(std::shared_ptr<Race> race, std::vector<tcp::endpoint> endpoints,
-                                LoopExecutor loop, bool primary) {
+                                runtime::EventLoop& loop, bool primary) {
   for (const auto& remote : endpoints) {
     if (race->done) break;
-    TcpSocket attempt(loop);
+    TcpSocket attempt(loop.executor());
     race->inFlight.push_back(&attempt);
-    auto result = co_await connectOnce(remote, attempt);
+    auto result = co_await connectOnce(loop, remote, attempt);
     std::erase(race->inFlight, &attempt);
     if (result) {
       if (!race->done) {
@@ -97,14 +101,16 @@ asio::awaitable<void> runSeries(std::shared_ptr<Race> race, std::vector<tcp::end
     if (primary && !race->firstFailure) race->firstFailure = result.failure();
   }
   --race->running;
+  if (primary) race->primaryEnded = true;
   race->wake.cancel();
 }
 
 }  // namespace
 
 asio::awaitable<net::Result<TcpSocket>> dialAddresses(
-    std::vector<tcp::endpoint> endpoints, LoopExecutor loop,
+    runtime::EventLoop& loop, std::vector<tcp::endpoint> endpoints,
     std::chrono::steady_clock::duration fallbackDelay) {
+  loop.assertInLoop();
   const auto started = std::chrono::steady_clock::now();
   // The common case, one family: no race to set up.
   const bool firstIsV6 = endpoints.front().address().is_v6();
@@ -114,23 +120,25 @@ asio::awaitable<net::Result<TcpSocket>> dialAddresses(
   std::vector<tcp::endpoint> fallbacks(split, endpoints.end());
   endpoints.erase(split, endpoints.end());
 
-  const auto& executor = loop;
+  const auto executor = loop.executor();
   if (fallbacks.empty()) {
     std::optional<net::Failure> first;
     for (const auto& remote : endpoints) {
       TcpSocket attempt(executor);
-      auto result = co_await connectOnce(remote, attempt);
+      auto result = co_await connectOnce(loop, remote, attempt);
       if (result) co_return std::move(result.value());
       if (!first) first = result.failure();
     }
     co_return std::move(*first);
   }
 
-  auto race = std::make_shared<Race>(executor);
+  auto race = std::make_shared<Race>(loop);
   race->running = 1;
   runtime::spawnTask(executor, runSeries(race, std::move(endpoints), loop, true));
   const auto fallbackAt = started + fallbackDelay;
-  while (!race->done && std::chrono::steady_clock::now() < fallbackAt) {
+  // Once the first family has failed throughout, only the fallback can
+  // connect: waiting out the delay would help nobody.
+  while (!race->done && !race->primaryEnded && std::chrono::steady_clock::now() < fallbackAt) {
     race->wake.expires_at(fallbackAt);
     co_await race->wake.async_wait(as_tuple(asio::use_awaitable));
   }
@@ -146,16 +154,14 @@ asio::awaitable<net::Result<TcpSocket>> dialAddresses(
   co_return std::move(*race->firstFailure);
 }
 
-asio::awaitable<net::Result<TcpSocket>> dialTcp(const std::string& targetAddr, LoopExecutor loop) {
-  const auto parsed = config::parseAddress(targetAddr);
-  if (parsed.failure) co_return net::Failure::described(*parsed.failure);
-  auto resolved = co_await net::resolveHost(parsed.host);
+asio::awaitable<net::Result<TcpSocket>> dialTcp(runtime::EventLoop& loop,
+                                                const net::HostPort& targetAddr) {
+  auto resolved = co_await net::resolveHost(loop.resolver(), targetAddr.host);
   if (!resolved) co_return resolved.failure();
   std::vector<tcp::endpoint> endpoints;
   endpoints.reserve(resolved->size());
-  for (const auto& address : resolved.value())
-    endpoints.emplace_back(address, static_cast<uint16_t>(parsed.port));
-  co_return co_await dialAddresses(std::move(endpoints), loop);
+  for (const auto& address : resolved.value()) endpoints.emplace_back(address, targetAddr.port);
+  co_return co_await dialAddresses(loop, std::move(endpoints));
 }
 
 }  // namespace vantrel::tcp

@@ -1,11 +1,9 @@
 #include "tcp/listen.h"
 
-#include "config/address_check.h"
 #include "net/dual_stack.h"
 #include "net/resolve.h"
 #include "sys/unique_fd.h"
 
-#include <asio/this_coro.hpp>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -41,14 +39,13 @@ int listenBacklog() {
   return backlog;
 }
 
-asio::awaitable<net::Result<tcp::acceptor>> listenTcp(const std::string& listenAddr) {
-  const auto parsed = config::parseAddress(listenAddr);
-  if (parsed.failure) co_return net::Failure::described(*parsed.failure);
-  auto resolved = co_await net::resolveHost(parsed.host);
+asio::awaitable<net::Result<tcp::acceptor>> listenTcp(runtime::EventLoop& loop,
+                                                      const net::HostPort& listenAddr) {
+  auto resolved = co_await net::resolveHost(loop.resolver(), listenAddr.host);
   if (!resolved) co_return resolved.failure();
 
   const asio::ip::address chosen = pickListenAddress(resolved.value());
-  const auto port = static_cast<uint16_t>(parsed.port);
+  const auto port = listenAddr.port;
   const net::SocketAddress named{chosen, port};
   auto fail = [&](std::string_view syscall, int error) {
     return net::Failure::socket("listen", "tcp", named, std::nullopt, syscall,
@@ -72,7 +69,8 @@ asio::awaitable<net::Result<tcp::acceptor>> listenTcp(const std::string& listenA
     co_return fail("bind", errno);
   if (::listen(fd.get(), listenBacklog()) != 0) co_return fail("listen", errno);
 
-  tcp::acceptor listener(co_await asio::this_coro::executor);
+  loop.assertInLoop();
+  tcp::acceptor listener(loop.executor());
   std::error_code ec;
   listener.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
   if (ec) co_return fail("listen", ec.value());

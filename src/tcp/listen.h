@@ -1,20 +1,21 @@
 #pragma once
-// Opening a forwarder's listening socket from its address text.
+// Opening a forwarder's listening socket from its configured address.
 
 #include "net/failure.h"
+#include "net/host_port.h"
+#include "runtime/event_loop.h"
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include <string>
-
 namespace vantrel::tcp {
 
-// Resolves the text (a name: its first IPv4 address, else its first), and
+// Resolves the host (a name: its first IPv4 address, else its first), and
 // listens there: an unspecified host on one dual-stack IPv6 socket where
 // the system maps IPv4, address reuse on, port reuse off, the system's
-// maximum backlog. The listener belongs to the calling coroutine's loop.
-asio::awaitable<net::Result<asio::ip::tcp::acceptor>> listenTcp(const std::string& listenAddr);
+// maximum backlog. The listener belongs to loop, on which the caller runs.
+asio::awaitable<net::Result<asio::ip::tcp::acceptor>> listenTcp(runtime::EventLoop& loop,
+                                                                const net::HostPort& listenAddr);
 
 // The first number in /proc/sys/net/core/somaxconn; 128 when there is none.
 int listenBacklog();

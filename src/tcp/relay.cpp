@@ -20,10 +20,11 @@ namespace {
 // count of running copies is the relay's wait group: the task that brings
 // it to zero ends the relay.
 struct Relay {
+  runtime::EventLoop& loop;
   Connection clientConn;
   Connection serverConn;
   std::string clientAddr;
-  std::shared_ptr<const std::string> targetAddr;
+  std::shared_ptr<const net::HostPort> targetAddr;
   int running = 0;
 
   void copyEnded() {
@@ -62,16 +63,24 @@ net::Failure copyFailure(std::string_view op, const Connection& conn, int error)
 }
 
 // Copies source to destination until end of stream or a failure, then
-// half-closes the destination, after a failure too.
+// half-closes the destination, after a failure too. A copy that spent its
+// budget waits for its next turn of the loop, behind the other relays.
 runtime::DetachedTask copyTask(RelayShare relay, Connection& source, Connection& destination,
                                const char* arrow) {
+  runtime::EventLoop& loop = relay->loop;
   StreamCopier copier;
   // Where the copy failed, kept small: the frame lives as long as the relay.
   const Connection* failedOn = nullptr;
   const char* failedOp = nullptr;
   int error = 0;
   for (;;) {
-    const auto stop = copier.run(source.socket.native_handle(), destination.socket.native_handle());
+    loop.assertInLoop();
+    const auto stop =
+        copier.run(source.socket.native_handle(), destination.socket.native_handle(), loop.pipes());
+    if (stop == StreamCopier::Stop::budgetSpent) {
+      co_await runtime::nextTurn(loop);
+      continue;
+    }
     if (stop == StreamCopier::Stop::needRead || stop == StreamCopier::Stop::needWrite) {
       // One wait in the loop, so the frame holds one awaiter.
       const bool reading = stop == StreamCopier::Stop::needRead;
@@ -88,7 +97,7 @@ runtime::DetachedTask copyTask(RelayShare relay, Connection& source, Connection&
     break;
   }
   if (failedOn != nullptr)
-    console::out("数据转发 {} {} {} 失败: {}\n", relay->clientAddr, arrow, *relay->targetAddr,
+    console::out("数据转发 {} {} {} 失败: {}\n", relay->clientAddr, arrow, relay->targetAddr->text,
                  copyFailure(failedOp, *failedOn, error));
   closeWrite(destination.socket);
 }
@@ -103,26 +112,27 @@ void copyToClient(Relay* relay) {
 
 }  // namespace
 
-asio::awaitable<void> HandleTcpConnection(Connection clientConn,
-                                          std::shared_ptr<const std::string> targetAddr) {
+asio::awaitable<void> HandleTcpConnection(runtime::EventLoop& loop, Connection clientConn,
+                                          std::shared_ptr<const net::HostPort> targetAddr) {
+  loop.assertInLoop();
   applyConnectionDefaults(clientConn.socket.native_handle());
   std::error_code ignored;
   clientConn.socket.native_non_blocking(true, ignored);
 
-  auto dialed = co_await dialTcp(*targetAddr, clientConn.socket.get_executor());
+  auto dialed = co_await dialTcp(loop, *targetAddr);
   if (!dialed) {
-    console::out("无法连接到 {}: {}\n", *targetAddr, dialed.failure());
+    console::out("无法连接到 {}: {}\n", targetAddr->text, dialed.failure());
     co_return;  // clientConn closes unread
   }
 
-  auto* relay = new Relay{std::move(clientConn), Connection{std::move(dialed.value()), {}}, {},
-                          std::move(targetAddr), 2};
+  auto* relay = new Relay{loop, std::move(clientConn), Connection{std::move(dialed.value()), {}},
+                          {},   std::move(targetAddr), 2};
   relay->serverConn.peer = relay->serverConn.socket.remote_endpoint(ignored);
   relay->serverConn.socket.native_non_blocking(true, ignored);
   setKeepAlive(relay->clientConn.socket);
   setKeepAlive(relay->serverConn.socket);
   relay->clientAddr = net::renderAddress(relay->clientConn.peer);
-  console::out("连接 {} -> {}\n", relay->clientAddr, *relay->targetAddr);
+  console::out("连接 {} -> {}\n", relay->clientAddr, relay->targetAddr->text);
 
   // The copy tasks own the relay from here; this frame ends now, so an
   // idle relay costs only the two tasks and its sockets.

@@ -25,41 +25,50 @@ struct StreamCopier::Bounce {
   char data[kBounceSize];
 };
 
-void StreamCopier::BounceDeleter::operator()(Bounce* bounce) const { delete bounce; }
+void StreamCopier::BounceDeleter::operator()(Bounce* bounce) const {
+  delete bounce;
+}
 
-StreamCopier::Stop StreamCopier::fail(Stop stop, int error) {
+StreamCopier::Stop StreamCopier::fail(Stop stop, int error, sys::PipePool& pipes) {
   error_ = error;
   if (stop == Stop::writeFailed) {
     pipe_.discard();  // it may hold bytes that belong to nobody now
   } else if (pipe_.held()) {
-    pipe_.release();
+    pipe_.release(pipes);
   }
   bounce_.reset();
   return stop;
 }
 
-StreamCopier::Stop StreamCopier::run(int in, int out) {
+StreamCopier::Stop StreamCopier::run(int in, int out, sys::PipePool& pipes, size_t budget) {
+  size_t moved = 0;
   for (;;) {
     if (inPipe_ > 0) {
       const ssize_t n = ::splice(pipe_.readEnd(), nullptr, out, nullptr, inPipe_, kSpliceFlags);
       if (n > 0) {
         inPipe_ -= static_cast<uint32_t>(n);
+        moved += static_cast<size_t>(n);
+        // The pipe is kept across the turn: the rest of its bytes go first
+        // on the next call.
+        if (moved >= budget) return Stop::budgetSpent;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) return Stop::needWrite;
-      return fail(Stop::writeFailed, n == 0 ? EPIPE : errno);
+      return fail(Stop::writeFailed, n == 0 ? EPIPE : errno, pipes);
     }
     if (bounce_ && bounce_->end > bounce_->start) {
       const ssize_t n = ::send(out, bounce_->data + bounce_->start, bounce_->end - bounce_->start,
                                MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) {
         bounce_->start += static_cast<uint32_t>(n);
+        moved += static_cast<size_t>(n);
+        if (moved >= budget) return Stop::budgetSpent;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) return Stop::needWrite;
-      return fail(Stop::writeFailed, n == 0 ? EPIPE : errno);
+      return fail(Stop::writeFailed, n == 0 ? EPIPE : errno, pipes);
     }
     if (bounce_) bounce_->start = bounce_->end = 0;
 
@@ -69,13 +78,14 @@ StreamCopier::Stop StreamCopier::run(int in, int out) {
       // meanwhile; another read now would only find EAGAIN. An idle
       // direction holds no pipe.
       sourceDrained_ = false;
-      if (pipe_.held()) pipe_.release();
+      if (pipe_.held()) pipe_.release(pipes);
       bounce_.reset();
       return Stop::needRead;
     }
 
-    if (pipe_.acquire()) {
-      const ssize_t n = ::splice(in, nullptr, pipe_.writeEnd(), nullptr, kSpliceChunk, kSpliceFlags);
+    if (pipe_.acquire(pipes)) {
+      const ssize_t n =
+          ::splice(in, nullptr, pipe_.writeEnd(), nullptr, kSpliceChunk, kSpliceFlags);
       if (n > 0) {
         inPipe_ = static_cast<uint32_t>(n);
         sourceDrained_ = inPipe_ < kDrainedBelow;
@@ -84,14 +94,14 @@ StreamCopier::Stop StreamCopier::run(int in, int out) {
       if (n < 0 && errno == EINTR) continue;
       // The pipe is empty here, so EAGAIN means the source is.
       if (n < 0 && errno == EAGAIN) {
-        pipe_.release();
+        pipe_.release(pipes);
         return Stop::needRead;
       }
       if (n == 0) {
-        pipe_.release();
+        pipe_.release(pipes);
         return Stop::endOfStream;
       }
-      return fail(Stop::readFailed, errno);
+      return fail(Stop::readFailed, errno, pipes);
     }
 
     if (!bounce_) bounce_.reset(new Bounce);
@@ -110,7 +120,7 @@ StreamCopier::Stop StreamCopier::run(int in, int out) {
       bounce_.reset();
       return Stop::endOfStream;
     }
-    return fail(Stop::readFailed, errno);
+    return fail(Stop::readFailed, errno, pipes);
   }
 }
 

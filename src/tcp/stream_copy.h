@@ -1,9 +1,10 @@
 #pragma once
 // The non-blocking steps of one direction of a relay. The copier moves what
-// can be moved now and says why it stopped; its caller waits for the
-// readiness it names and calls again.
+// can be moved now, up to a budget, and says why it stopped; its caller
+// waits for the readiness it names, or for its next turn of the loop, and
+// calls again.
 
-#include "tcp/pipe_pool.h"
+#include "sys/pipe_pool.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,19 +14,27 @@ namespace vantrel::tcp {
 
 class StreamCopier {
  public:
-  enum class Stop { needRead, needWrite, endOfStream, readFailed, writeFailed };
+  enum class Stop { needRead, needWrite, budgetSpent, endOfStream, readFailed, writeFailed };
+
+  // What one call moves at most before it gives the loop back (budgetSpent):
+  // a sender that keeps the source full then delays the other work of its
+  // loop by one budget, not by its whole transfer. Large enough that the
+  // extra turns do not show in bulk throughput (measured: see the
+  // benchmark notes), small enough to be copied in tens of microseconds.
+  static constexpr size_t kTurnBudget = 256 * 1024;
 
   // Moves bytes from in to out (both non-blocking sockets) in the kernel,
-  // through a pipe, as they arrive; every byte read is written on, in
-  // order, before more is read. With no pipe to be had (every descriptor
-  // taken) it copies through a small buffer of its own instead.
-  Stop run(int in, int out);
+  // through a pipe from pipes, as they arrive; every byte read is written
+  // on, in order, before more is read. With no pipe to be had (every
+  // descriptor taken) it copies through a small buffer of its own instead.
+  // pipes is the pool of the loop the copier runs on, the same every call.
+  Stop run(int in, int out, sys::PipePool& pipes, size_t budget = kTurnBudget);
 
   // The errno of a failed stop.
   int error() const { return error_; }
 
  private:
-  Stop fail(Stop stop, int error);
+  Stop fail(Stop stop, int error, sys::PipePool& pipes);
 
   struct Bounce;
   struct BounceDeleter {
@@ -33,8 +42,8 @@ class StreamCopier {
   };
 
   // Kept small: an idle relay holds two copiers.
-  PipeLease pipe_;
-  uint32_t inPipe_ = 0;  // bytes in the pipe, not yet written
+  sys::PipeLease pipe_;
+  uint32_t inPipe_ = 0;         // bytes in the pipe, not yet written
   bool sourceDrained_ = false;  // the last read got less than it asked for
   int error_ = 0;
   std::unique_ptr<Bounce, BounceDeleter> bounce_;

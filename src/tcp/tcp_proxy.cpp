@@ -2,7 +2,6 @@
 
 #include "console/console.h"
 #include "net/failure.h"
-#include "runtime/event_loops.h"
 #include "runtime/process_state.h"
 #include "runtime/spawn.h"
 #include "tcp/accept_pace.h"
@@ -10,7 +9,6 @@
 #include "tcp/relay.h"
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace vantrel::tcp {
@@ -34,23 +32,27 @@ bool retryQuietly(std::error_code ec) {
 
 }  // namespace
 
-asio::awaitable<void> StartTcpProxy(std::string listenAddr, std::string targetAddr) {
+asio::awaitable<void> StartTcpProxy(runtime::EventLoop& loop, runtime::EventLoops& loops,
+                                    net::HostPort listenAddr, net::HostPort targetAddr) {
   // Declared first, so it is lowered last, after the forwarder's last line.
   runtime::WaitGroupRelease release(runtime::tcp_wg);
+  loop.assertInLoop();
 
-  auto listening = co_await listenTcp(listenAddr);
+  auto listening = co_await listenTcp(loop, listenAddr);
   if (!listening) {
-    console::out("监听 {} 失败: {}\n", listenAddr, listening.failure());
+    console::out("监听 {} 失败: {}\n", listenAddr.text, listening.failure());
     co_return;
   }
-  tcp::acceptor& listener = listening.value();
-  const auto executor = co_await asio::this_coro::executor;
+  // Shared with the registry: the shutdown may still hold it after this
+  // forwarder has ended.
+  const auto shared = std::make_shared<tcp::acceptor>(std::move(listening.value()));
+  tcp::acceptor& listener = *shared;
   bool registered;
   {
     std::lock_guard lock(runtime::tcp_listenMux);
-    registered = runtime::tcp_listeners.add({executor, &listener});
+    registered = runtime::tcp_listeners.add(shared);
   }
-  console::out("代理服务启动: {} -> {}\n", listenAddr, targetAddr);
+  console::out("代理服务启动: {} -> {}\n", listenAddr.text, targetAddr.text);
   if (!registered) {
     // The shutdown has already closed the listeners it knew of; this one
     // came too late for it and is closed here, so the forwarder still ends.
@@ -61,22 +63,21 @@ asio::awaitable<void> StartTcpProxy(std::string listenAddr, std::string targetAd
   std::error_code ignored;
   const tcp::endpoint local = listener.local_endpoint(ignored);
   // Shared with every relay, which may outlive this forwarder.
-  const auto sharedTarget = std::make_shared<const std::string>(targetAddr);
-  auto& loops = runtime::eventLoops();
-  const asio::execution_context& acceptingLoop = asio::query(executor, asio::execution::context);
+  const auto sharedTarget = std::make_shared<const net::HostPort>(std::move(targetAddr));
   AcceptPace pace;
   bool busy = false;
   for (;;) {
     // Accepted straight onto the loop that will run the relay; while the
     // accepts keep this loop busy, onto one of the others.
     tcp::endpoint peer;
-    auto& relayLoop = busy ? loops.nextBesides(acceptingLoop) : loops.next();
+    runtime::EventLoop& relayLoop = busy ? loops.nextBesides(loop) : loops.next();
     auto [ec, conn] =
-        co_await listener.async_accept(relayLoop, peer, as_tuple(asio::use_awaitable));
+        co_await listener.async_accept(relayLoop.context(), peer, as_tuple(asio::use_awaitable));
     if (!ec) {
       busy = pace.busyAfterAccept(AcceptPace::Clock::now());
-      runtime::spawnTask(conn.get_executor(),
-                         HandleTcpConnection(Connection{std::move(conn), peer}, sharedTarget));
+      runtime::spawnTask(
+          relayLoop.executor(),
+          HandleTcpConnection(relayLoop, Connection{std::move(conn), peer}, sharedTarget));
       continue;
     }
     if (listenerClosed(listener, ec)) break;
@@ -86,7 +87,7 @@ asio::awaitable<void> StartTcpProxy(std::string listenAddr, std::string targetAd
         net::Failure::socket("accept", "tcp", net::SocketAddress{local.address(), local.port()},
                              std::nullopt, "accept", ec));
   }
-  console::out("监听器 {} 已关闭\n", listenAddr);
+  console::out("监听器 {} 已关闭\n", listenAddr.text);
 }
 
 }  // namespace vantrel::tcp

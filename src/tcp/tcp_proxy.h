@@ -2,15 +2,18 @@
 // The TCP forwarder: one listener and accept loop per entry, one relay per
 // accepted connection.
 
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
+#include "net/host_port.h"
+#include "runtime/event_loop.h"
+#include "runtime/event_loops.h"
 
-#include <string>
+#include <asio/awaitable.hpp>
 
 namespace vantrel::tcp {
 
-// Runs one forwarder until its listener is closed. The caller has raised
-// tcp_wg; the forwarder lowers it as its very last step.
-asio::awaitable<void> StartTcpProxy(std::string listenAddr, std::string targetAddr);
+// Runs one forwarder on loop until its listener is closed, handing each
+// accepted connection to one of loops. The caller has raised tcp_wg; the
+// forwarder lowers it as its very last step.
+asio::awaitable<void> StartTcpProxy(runtime::EventLoop& loop, runtime::EventLoops& loops,
+                                    net::HostPort listenAddr, net::HostPort targetAddr);
 
 }  // namespace vantrel::tcp

@@ -6,13 +6,13 @@
 #include "runtime/process_state.h"
 #include "runtime/spawn.h"
 
+#include <poll.h>
+#include <unistd.h>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/use_awaitable.hpp>
-#include <poll.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <optional>
@@ -29,15 +29,15 @@ struct CloseOutcome {
 };
 
 // Runs on the listener's own loop, the only one that touches it.
-asio::awaitable<CloseOutcome> closeListener(asio::ip::tcp::acceptor* listener) {
+asio::awaitable<CloseOutcome> closeListener(runtime::SharedListener listener) {
   CloseOutcome out;
   std::error_code ec;
   out.local = listener->local_endpoint(ec);
   listener->close(ec);
   if (ec)
-    out.failure = net::Failure::socket(
-        "close", "tcp", net::SocketAddress{out.local.address(), out.local.port()}, std::nullopt,
-        "", ec);
+    out.failure = net::Failure::socket("close", "tcp",
+                                       net::SocketAddress{out.local.address(), out.local.port()},
+                                       std::nullopt, "", ec);
   co_return out;
 }
 
@@ -46,14 +46,15 @@ asio::awaitable<void> shutdownSequence(asio::signal_set& sigChan, runtime::Shutd
   co_await sigChan.async_wait(as_tuple(asio::use_awaitable));
   console::out("\n收到终止信号，准备关闭代理服务器...\n");
 
-  std::vector<runtime::RegisteredListener> listeners;
+  std::vector<runtime::SharedListener> listeners;
   {
     std::lock_guard lock(runtime::tcp_listenMux);
     listeners = runtime::tcp_listeners.takeForShutdown();
   }
-  for (const auto& entry : listeners) {
+  for (auto& listener : listeners) {
+    const auto executor = listener->get_executor();
     auto outcome =
-        co_await asio::co_spawn(entry.executor, closeListener(entry.listener), asio::use_awaitable);
+        co_await asio::co_spawn(executor, closeListener(std::move(listener)), asio::use_awaitable);
     if (outcome.failure)
       console::out("关闭 TCP 监听器 {} 失败: {}\n", net::renderAddress(outcome.local),
                    *outcome.failure);

@@ -1,6 +1,5 @@
 #include "udp/udp_open.h"
 
-#include "config/address_check.h"
 #include "net/dual_stack.h"
 #include "net/resolve.h"
 #include "sys/unique_fd.h"
@@ -66,14 +65,11 @@ asio::ip::address pickAddress(const std::vector<asio::ip::address>& addresses, b
   return addresses.front();
 }
 
-asio::awaitable<net::Result<udp::endpoint>> resolveUdp(const std::string& addressText) {
-  const auto parsed = config::parseAddress(addressText);
-  if (parsed.failure) co_return net::Failure::described(*parsed.failure);
-  auto resolved = co_await net::resolveHost(parsed.host);
+asio::awaitable<net::Result<udp::endpoint>> resolveUdp(net::ResolverPool& resolver,
+                                                       const net::HostPort& address) {
+  auto resolved = co_await net::resolveHost(resolver, address.host);
   if (!resolved) co_return resolved.failure();
-  const bool bracketed = addressText.find('[') != std::string::npos;
-  co_return udp::endpoint(pickAddress(resolved.value(), bracketed),
-                          static_cast<uint16_t>(parsed.port));
+  co_return udp::endpoint(pickAddress(resolved.value(), address.bracketed), address.port);
 }
 
 udp::endpoint bindEndpoint(const udp::endpoint& local, bool dualStack) {

@@ -4,6 +4,8 @@
 // socket of a client.
 
 #include "net/failure.h"
+#include "net/host_port.h"
+#include "net/resolver_pool.h"
 #include "udp/deadline_socket.h"
 
 #include <asio/any_io_executor.hpp>
@@ -21,9 +23,10 @@ namespace vantrel::udp {
 // written with brackets, the first that is not IPv4; failing that the first.
 asio::ip::address pickAddress(const std::vector<asio::ip::address>& addresses, bool bracketed);
 
-// An address text (host:port, as the configuration check accepted it)
-// resolved to one UDP address. A failed lookup carries the resolver's text.
-asio::awaitable<net::Result<asio::ip::udp::endpoint>> resolveUdp(const std::string& addressText);
+// A configured address resolved to one UDP address. A failed lookup carries
+// the resolver's text.
+asio::awaitable<net::Result<asio::ip::udp::endpoint>> resolveUdp(net::ResolverPool& resolver,
+                                                                 const net::HostPort& address);
 
 // Where a forwarder's socket is bound for a resolved local address: an
 // unspecified host becomes [::] on a dual-stack system, everything else

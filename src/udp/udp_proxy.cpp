@@ -1,7 +1,6 @@
 #include "udp/udp_proxy.h"
 
 #include "console/console.h"
-#include "runtime/event_loops.h"
 #include "runtime/heap_trim.h"
 #include "runtime/process_state.h"
 #include "runtime/spawn.h"
@@ -12,7 +11,6 @@
 #include "udp/udp_open.h"
 
 #include <asio/io_context.hpp>
-#include <asio/this_coro.hpp>
 
 #include <algorithm>
 #include <cassert>
@@ -226,39 +224,36 @@ asio::awaitable<void> closeOnTheirLoops(
 // bound socket that only sends replies. A loop whose copy of the descriptor
 // cannot be made (out of descriptors) is left out, so that the forwarder
 // then runs on fewer loops.
-std::vector<LoopShare> shareLoops(const asio::any_io_executor& own,
+std::vector<LoopShare> shareLoops(runtime::EventLoop& own, runtime::EventLoops& loops,
                                   const std::shared_ptr<DeadlineSocket>& bound) {
   std::vector<LoopShare> shares;
-  shares.push_back(LoopShare{own, bound});
-  auto& loops = runtime::eventLoops();
-  for (size_t i = 0; i < loops.size(); ++i) {
-    if (own != asio::any_io_executor(loops.at(i).get_executor())) continue;
-    for (size_t step = 1; step < std::min(loops.size(), kForwarderLoops); ++step) {
-      const asio::any_io_executor loop = loops.at((i + step) % loops.size()).get_executor();
-      auto shared = shareListener(loop, *bound, ShareUse::sendOnly);
-      if (shared) shares.push_back(LoopShare{loop, std::move(shared.value())});
-    }
-    break;
+  shares.push_back(LoopShare{own.executor(), bound});
+  for (size_t step = 1; step < std::min(loops.size(), kForwarderLoops); ++step) {
+    const asio::any_io_executor loop = loops.at((own.index() + step) % loops.size()).executor();
+    auto shared = shareListener(loop, *bound, ShareUse::sendOnly);
+    if (shared) shares.push_back(LoopShare{loop, std::move(shared.value())});
   }
   return shares;
 }
 
 }  // namespace
 
-asio::awaitable<void> StartUdpProxy(runtime::ShutdownToken ctx, std::string listenAddr,
-                                    std::string targetAddr) {
+asio::awaitable<void> StartUdpProxy(runtime::EventLoop& loop, runtime::EventLoops& loops,
+                                    runtime::ShutdownToken ctx, net::HostPort listenAddr,
+                                    net::HostPort targetAddr) {
   // Declared first, so it is lowered last, after the forwarder's last line.
   runtime::WaitGroupRelease release(runtime::udp_wg);
+  loop.assertInLoop();
 
-  auto localAddr = co_await resolveUdp(listenAddr);
+  auto localAddr = co_await resolveUdp(loop.resolver(), listenAddr);
   if (!localAddr) {
-    console::out("解析本地 UDP 地址 {} 失败: {}\n", listenAddr, localAddr.failure());
+    console::out("解析本地 UDP 地址 {} 失败: {}\n", listenAddr.text, localAddr.failure());
     co_return;
   }
-  const auto executor = co_await asio::this_coro::executor;
+  const asio::any_io_executor executor = loop.executor();
   auto bound = bindListener(executor, localAddr.value());
   if (!bound) {
-    console::out("监听 UDP {} 失败: {}\n", listenAddr, bound.failure());
+    console::out("监听 UDP {} 失败: {}\n", listenAddr.text, bound.failure());
     co_return;
   }
   auto forwarder = std::make_shared<Forwarder>();
@@ -267,16 +262,16 @@ asio::awaitable<void> StartUdpProxy(runtime::ShutdownToken ctx, std::string list
   // forwarder runs, and its shutdown closes them.
   ListenerClose closeOnExit(forwarder->listener);
 
-  auto targetUDPAddr = co_await resolveUdp(targetAddr);
+  auto targetUDPAddr = co_await resolveUdp(loop.resolver(), targetAddr);
   if (!targetUDPAddr) {
-    console::out("解析目标 UDP 地址 {} 失败: {}\n", targetAddr, targetUDPAddr.failure());
+    console::out("解析目标 UDP 地址 {} 失败: {}\n", targetAddr.text, targetUDPAddr.failure());
     co_return;
   }
   forwarder->targetUDPAddr = targetUDPAddr.value();
-  forwarder->targetAddr = targetAddr;
-  forwarder->loops = shareLoops(executor, forwarder->listener);
+  forwarder->targetAddr = targetAddr.text;
+  forwarder->loops = shareLoops(loop, loops, forwarder->listener);
 
-  console::out("UDP 代理启动: {} -> {}\n", listenAddr, targetAddr);
+  console::out("UDP 代理启动: {} -> {}\n", listenAddr.text, targetAddr.text);
   for (int i = 0; i < kReceiveWorkers; ++i) {
     runtime::udp_wg.add(1);
     runtime::spawnTask(executor, receiveUdpTraffic(ctx, forwarder));
@@ -289,7 +284,7 @@ asio::awaitable<void> StartUdpProxy(runtime::ShutdownToken ctx, std::string list
   // workers, finding the shutdown, end without a line; once a loop's
   // object is closed no worker of that loop opens another client socket.
   std::vector<std::vector<std::shared_ptr<DeadlineSocket>>> listeners;
-  for (const auto& loop : forwarder->loops) listeners.emplace_back(1, loop.listener);
+  for (const auto& share : forwarder->loops) listeners.emplace_back(1, share.listener);
   co_await closeOnTheirLoops(forwarder->loops, std::move(listeners));
   // Exchanges still waiting on the client sockets fail at once.
   co_await closeOnTheirLoops(forwarder->loops, forwarder->clientsByLoop());

@@ -95,8 +95,14 @@ def test_connect_falls_back_to_the_other_family(netns, tmp_path, first_family):
             assert h.recv_until_eof(c) == b"over the other family"
         record = backend.next_record().wait()
         assert record.peer[0] == h.LOOPBACK[ns.other]
-        # The other family is tried only once the first has had its time.
-        assert record.accepted_at - started >= FALLBACK_DELAY - 0.05
+        waited = record.accepted_at - started
+        if first_family == "silent":
+            # The other family is tried only once the first has had its time.
+            assert waited >= FALLBACK_DELAY - 0.05
+        else:
+            # A first family that has refused throughout leaves only the
+            # other one: it is tried at once, not after the delay.
+            assert waited < FALLBACK_DELAY - 0.05
         h.seen(v, h.end_line(client))
         if h.pidfd_supported():
             # The abandoned attempt toward the first family is closed.

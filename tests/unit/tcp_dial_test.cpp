@@ -4,6 +4,8 @@
 
 #include "net/address.h"
 #include "net/failure.h"
+#include "net/resolver_pool.h"
+#include "runtime/event_loop.h"
 #include "sys/unique_fd.h"
 #include "tcp/dial.h"
 
@@ -85,10 +87,10 @@ int intOption(int fd, int level, int name) {
   return value;
 }
 
-asio::awaitable<void> dialInto(std::vector<tcp::endpoint> endpoints, LoopExecutor loop,
+asio::awaitable<void> dialInto(runtime::EventLoop& loop, std::vector<tcp::endpoint> endpoints,
                                std::chrono::milliseconds delay,
                                std::optional<net::Result<TcpSocket>>* out) {
-  auto result = co_await dialAddresses(std::move(endpoints), loop, delay);
+  auto result = co_await dialAddresses(loop, std::move(endpoints), delay);
   out->emplace(std::move(result));
 }
 
@@ -117,19 +119,25 @@ TEST_P(Dial, ConnectsToTheExpectedAddressOrReportsTheFirstFailure) {
     addresses.push_back(endpoints.back().address);
   }
 
-  asio::io_context loop(1);
+  net::ResolverPool resolver;
+  runtime::EventLoop loop(0, resolver);
   std::optional<net::Result<TcpSocket>> result;
   const auto started = std::chrono::steady_clock::now();
-  asio::co_spawn(loop, dialInto(addresses, loop.get_executor(), c.fallbackDelay, &result),
+  asio::co_spawn(loop.context(), dialInto(loop, addresses, c.fallbackDelay, &result),
                  [](std::exception_ptr error) {
                    if (error) std::rethrow_exception(error);
                  });
   const auto deadline = started + 20s;
-  while (!result && std::chrono::steady_clock::now() < deadline) loop.run_one_for(100ms);
+  while (!result && std::chrono::steady_clock::now() < deadline) loop.context().run_one_for(100ms);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(result.has_value()) << "the dial did not end";
 
   const bool silentFirst = c.targets.front().kind == Kind::silent;
+  // Every address of the first family refused: the fallback series starts
+  // as soon as the last of them has failed, without waiting out the delay.
+  bool firstFamilyRefused = true;
+  for (const auto& t : c.targets)
+    if (t.family == c.targets.front().family && t.kind != Kind::refused) firstFamilyRefused = false;
   if (c.winner < 0) {
     ASSERT_FALSE(result->ok());
     EXPECT_EQ(net::describe(result->failure()),
@@ -143,6 +151,9 @@ TEST_P(Dial, ConnectsToTheExpectedAddressOrReportsTheFirstFailure) {
   EXPECT_EQ(conn.remote_endpoint(ec), addresses[static_cast<size_t>(c.winner)]);
   if (silentFirst) {
     EXPECT_GE(elapsed, c.fallbackDelay);
+  }
+  if (firstFamilyRefused) {
+    EXPECT_LT(elapsed, c.fallbackDelay / 2);
   }
   // What every new connection gets when it is made.
   const int fd = conn.native_handle();
@@ -165,8 +176,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DialCase{"OneAddress", {v4Listening}, 300ms, 0},
         DialCase{"SameFamilyTriedInOrder", {v4Refused, v4Refused, v4Listening}, 300ms, 2},
-        DialCase{"Ipv6RefusedThenIpv4", {v6Refused, v4Listening}, 50ms, 1},
-        DialCase{"Ipv4RefusedThenIpv6", {v4Refused, v6Listening}, 50ms, 1},
+        // Refusals end the first family long before the delay would.
+        DialCase{"Ipv6RefusedThenIpv4", {v6Refused, v4Listening}, 10000ms, 1},
+        DialCase{"Ipv4RefusedThenIpv6", {v4Refused, v6Listening}, 10000ms, 1},
+        DialCase{"Ipv6AllRefusedThenIpv4", {v6Refused, v6Refused, v4Listening}, 10000ms, 2},
         DialCase{"PrimaryThatAnswersWins", {v6Listening, v4Listening}, 1000ms, 0},
         // The second IPv4 address is a primary too, and answers before the
         // fallback series would begin.

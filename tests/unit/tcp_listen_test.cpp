@@ -1,9 +1,12 @@
 // Opening a forwarder's listener: the backlog, the family and settings of
 // the socket for each kind of address text, and the words of a failure.
 
+#include "config/address_check.h"
 #include "net/address.h"
 #include "net/dual_stack.h"
 #include "net/failure.h"
+#include "net/resolver_pool.h"
+#include "runtime/event_loop.h"
 #include "sys/unique_fd.h"
 #include "tcp/listen.h"
 
@@ -90,26 +93,37 @@ int intOption(int fd, int level, int name) {
   return value;
 }
 
-asio::awaitable<void> listenInto(std::string listenAddr,
+asio::awaitable<void> listenInto(runtime::EventLoop& loop, net::HostPort listenAddr,
                                  std::optional<net::Result<tcp::acceptor>>* out) {
-  auto result = co_await listenTcp(listenAddr);
+  auto result = co_await listenTcp(loop, listenAddr);
   out->emplace(std::move(result));
 }
 
-std::optional<net::Result<tcp::acceptor>> listenOn(asio::io_context& loop,
-                                                   const std::string& text) {
+// The loop and its resolver threads, for one test.
+struct TestLoop {
+  net::ResolverPool resolver;
+  runtime::EventLoop loop{0, resolver};
+};
+
+std::optional<net::Result<tcp::acceptor>> listenOn(TestLoop& test, const std::string& text) {
   std::optional<net::Result<tcp::acceptor>> result;
-  asio::co_spawn(loop, listenInto(text, &result), [](std::exception_ptr error) {
-    if (error) std::rethrow_exception(error);
-  });
+  auto address = config::splitAddress(text);
+  EXPECT_TRUE(address.has_value()) << text;
+  if (!address) return result;
+  asio::io_context& context = test.loop.context();
+  asio::co_spawn(context, listenInto(test.loop, std::move(*address), &result),
+                 [](std::exception_ptr error) {
+                   if (error) std::rethrow_exception(error);
+                 });
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!result && std::chrono::steady_clock::now() < deadline) loop.run_one_for(100ms);
-  // A name is looked up on a thread of its own, which holds work on the
+  while (!result && std::chrono::steady_clock::now() < deadline) context.run_one_for(100ms);
+  // A name is looked up on a thread of the pool, which holds work on the
   // loop until it has posted its outcome and let go of the loop; that can
   // come after the outcome has already been taken here. The loop is run
   // until it has no work left, so that it is not destroyed under that
   // thread.
-  while (!loop.stopped() && std::chrono::steady_clock::now() < deadline) loop.run_one_for(100ms);
+  while (!context.stopped() && std::chrono::steady_clock::now() < deadline)
+    context.run_one_for(100ms);
   return result;
 }
 
@@ -147,7 +161,7 @@ TEST_P(Listen, OpensOneSocketOfTheRightKind) {
   const uint16_t port = freePort();
   ASSERT_NE(port, 0);
 
-  asio::io_context loop(1);
+  TestLoop loop;
   auto result = listenOn(loop, fmt::format("{}:{}", c.host, port));
   ASSERT_TRUE(result.has_value());
   ASSERT_TRUE(result->ok()) << net::describe(result->failure());
@@ -185,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Listen,
                          });
 
 TEST(Listen, AddressInUseNamesTheAddressAndTheCall) {
-  asio::io_context loop(1);
+  TestLoop loop;
   sys::UniqueFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in sa{};
   sa.sin_family = AF_INET;

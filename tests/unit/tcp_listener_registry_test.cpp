@@ -1,6 +1,7 @@
-// The registry the shutdown closes: registrations in order until the
-// shutdown takes the list, and refused from then on, so that a listener that
-// comes late is closed by its own forwarder.
+// The registry the shutdown closes: it gets every listener registered before
+// it, in order and still open even where the forwarder has let go of its
+// own reference, and refuses the ones that come later, so that a late
+// listener is closed by its own forwarder.
 
 #include "runtime/listener_registry.h"
 
@@ -8,61 +9,63 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include <deque>
-#include <string>
+#include <memory>
 #include <vector>
 
 namespace vantrel::runtime {
 namespace {
 
-// 'a': a registration; 't': the shutdown takes the list.
-struct RegistryCase {
-  std::string name;
-  std::string steps;
-  std::vector<bool> accepted;      // per 'a', in order
-  std::vector<size_t> firstTaken;  // what the first 't' gets: indices of 'a'
-};
+using asio::ip::tcp;
 
-void PrintTo(const RegistryCase& c, std::ostream* os) {
-  *os << c.name;
+SharedListener listening(asio::io_context& loop) {
+  auto listener = std::make_shared<tcp::acceptor>(loop, tcp::endpoint(tcp::v4(), 0));
+  listener->listen();
+  return listener;
 }
 
-class Registry : public ::testing::TestWithParam<RegistryCase> {};
+// A connection to the port is accepted by the kernel while a listener is
+// open on it, and refused once none is.
+bool portTakesConnections(uint16_t port) {
+  asio::io_context io(1);
+  tcp::socket client(io);
+  std::error_code ec;
+  client.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  return !ec;
+}
 
-TEST_P(Registry, KeepsOrderAndRefusesAfterTheShutdownTookIt) {
-  const auto& c = GetParam();
+TEST(ListenerRegistry, ShutdownGetsEveryListenerOpenAfterItsForwarderLetGo) {
   asio::io_context loop(1);
-  std::deque<asio::ip::tcp::acceptor> acceptors;
   ListenerRegistry registry;
-  std::vector<bool> accepted;
-  std::vector<RegisteredListener> firstTaken;
-  bool taken = false;
-  for (char step : c.steps) {
-    if (step == 'a') {
-      acceptors.emplace_back(loop);
-      accepted.push_back(registry.add({loop.get_executor(), &acceptors.back()}));
-    } else {
-      auto list = registry.takeForShutdown();
-      if (!taken) firstTaken = list;
-      taken = true;
-    }
+  std::vector<uint16_t> ports;
+  for (int i = 0; i < 3; ++i) {
+    SharedListener listener = listening(loop);
+    ports.push_back(listener->local_endpoint().port());
+    ASSERT_TRUE(registry.add(listener));
+    // The forwarder's own reference goes here, as when its frame ends.
   }
-  EXPECT_EQ(accepted, c.accepted);
-  ASSERT_EQ(firstTaken.size(), c.firstTaken.size());
-  for (size_t i = 0; i < firstTaken.size(); ++i) {
-    EXPECT_EQ(firstTaken[i].listener, &acceptors[c.firstTaken[i]]) << "position " << i;
-    EXPECT_TRUE(firstTaken[i].executor == asio::any_io_executor(loop.get_executor()));
+
+  auto taken = registry.takeForShutdown();
+  ASSERT_EQ(taken.size(), ports.size());
+  for (size_t i = 0; i < taken.size(); ++i) {
+    ASSERT_TRUE(taken[i]->is_open()) << i;
+    EXPECT_EQ(taken[i]->local_endpoint().port(), ports[i]) << "registration order";
+    EXPECT_TRUE(portTakesConnections(ports[i])) << i;
   }
+  for (auto& listener : taken) listener->close();
+  for (const uint16_t port : ports) EXPECT_FALSE(portTakesConnections(port)) << port;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Registry,
-    ::testing::Values(RegistryCase{"NothingRegistered", "t", {}, {}},
-                      RegistryCase{"InRegistrationOrder", "aaat", {true, true, true}, {0, 1, 2}},
-                      RegistryCase{"LateOnesRefused", "aataa", {true, true, false, false}, {0, 1}},
-                      RegistryCase{"RefusedWhenTakenEmpty", "ta", {false}, {}},
-                      RegistryCase{"SecondTakeChangesNothing", "atat", {true, false}, {0}}),
-    [](const auto& p) { return p.param.name; });
+TEST(ListenerRegistry, RefusesRegistrationsAfterTheShutdownTookTheList) {
+  asio::io_context loop(1);
+  ListenerRegistry registry;
+  ASSERT_TRUE(registry.add(listening(loop)));
+  EXPECT_EQ(registry.takeForShutdown().size(), 1u);
+
+  SharedListener late = listening(loop);
+  EXPECT_FALSE(registry.add(late));
+  EXPECT_TRUE(late->is_open()) << "a refused listener stays its forwarder's to close";
+  EXPECT_TRUE(registry.takeForShutdown().empty()) << "a listener is handed out once";
+}
 
 }  // namespace
 }  // namespace vantrel::runtime

@@ -1,4 +1,4 @@
-#include "tcp/port_slice.h"
+#include "net/port_slice.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,11 @@
 
 namespace {
 
-using vantrel::tcp::kMinPortSlice;
-using vantrel::tcp::parsePortRange;
-using vantrel::tcp::PortRange;
-using vantrel::tcp::sliceOf;
+using vantrel::net::kMinPortSlice;
+using vantrel::net::LocalPorts;
+using vantrel::net::parsePortRange;
+using vantrel::net::PortRange;
+using vantrel::net::sliceOf;
 
 struct ParseCase {
   std::string_view text;
@@ -82,9 +83,18 @@ TEST(PortSlice, SlicesCoverTheWholeRangeWithoutOverlap) {
   }
 }
 
-TEST(PortSlice, NoneOffTheEventLoops) {
-  // The test's own thread runs no loop of the process.
-  EXPECT_EQ(vantrel::tcp::loopPortSlice(), std::nullopt);
+TEST(LocalPorts, WholeRangeForAWhileAfterTheSliceRanOut) {
+  using Clock = LocalPorts::Clock;
+  const PortRange slice{40000, 40999};
+  LocalPorts ports(slice);
+  const Clock::time_point t0 = Clock::now();
+  EXPECT_EQ(ports.forConnect(t0), slice);
+  ports.ranOut(t0);
+  EXPECT_EQ(ports.forConnect(t0), std::nullopt);
+  EXPECT_EQ(ports.forConnect(t0 + LocalPorts::kWholeRangeFor / 2), std::nullopt);
+  EXPECT_EQ(ports.forConnect(t0 + LocalPorts::kWholeRangeFor), slice);
+  // A loop without a slice always connects on the whole range.
+  EXPECT_EQ(LocalPorts().forConnect(t0), std::nullopt);
 }
 
 }  // namespace

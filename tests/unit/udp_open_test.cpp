@@ -3,6 +3,7 @@
 // words of their failures.
 
 #include "udp/udp_open.h"
+#include "config/address_check.h"
 #include "net/dual_stack.h"
 #include "net/failure.h"
 #include "sys/unique_fd.h"
@@ -445,16 +446,19 @@ void PrintTo(const ResolveCase& c, std::ostream* os) {
 
 class Resolve : public ::testing::TestWithParam<ResolveCase> {};
 
-asio::awaitable<void> resolveInto(std::string text,
+asio::awaitable<void> resolveInto(net::ResolverPool& resolver, net::HostPort address,
                                   std::optional<net::Result<udp::endpoint>>& out) {
-  out.emplace(co_await resolveUdp(text));
+  out.emplace(co_await resolveUdp(resolver, address));
 }
 
 TEST_P(Resolve, GivesAddressAndPort) {
   const auto& c = GetParam();
+  net::ResolverPool resolver;
   asio::io_context io(1);
   std::optional<net::Result<udp::endpoint>> resolved;
-  asio::co_spawn(io, resolveInto(c.text, resolved), asio::detached);
+  auto address = config::splitAddress(c.text);
+  ASSERT_TRUE(address.has_value());
+  asio::co_spawn(io, resolveInto(resolver, std::move(*address), resolved), asio::detached);
   io.run_for(std::chrono::seconds(20));
   ASSERT_TRUE(resolved.has_value());
   ASSERT_TRUE(resolved->ok()) << net::describe(resolved->failure());

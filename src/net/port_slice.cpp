@@ -1,23 +1,18 @@
-#include "tcp/port_slice.h"
-
-#include "runtime/event_loops.h"
+#include "net/port_slice.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <charconv>
-#include <chrono>
 #include <cstdio>
 
 #ifndef IP_LOCAL_PORT_RANGE
 #define IP_LOCAL_PORT_RANGE 51  // <linux/in.h>, newer than the C library's headers
 #endif
 
-namespace vantrel::tcp {
+namespace vantrel::net {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 bool isBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n';
@@ -32,18 +27,6 @@ std::optional<uint16_t> takePort(std::string_view& text) {
   text.remove_prefix(static_cast<size_t>(end - text.data()));
   return static_cast<uint16_t>(value);
 }
-
-std::optional<PortRange> readSystemRange() {
-  std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "re");
-  if (f == nullptr) return std::nullopt;
-  char buf[64];
-  const size_t n = std::fread(buf, 1, sizeof buf, f);
-  std::fclose(f);
-  return parsePortRange(std::string_view(buf, n));
-}
-
-// Until when the calling loop connects on the whole range.
-thread_local Clock::time_point t_wholeRangeUntil{};
 
 }  // namespace
 
@@ -68,20 +51,13 @@ std::optional<PortRange> sliceOf(PortRange whole, size_t index, size_t count) {
   return PortRange{static_cast<uint16_t>(low), static_cast<uint16_t>(high)};
 }
 
-std::optional<PortRange> loopPortSlice() {
-  const auto position = runtime::currentLoopPosition();
-  if (!position) return std::nullopt;
-  static const std::optional<PortRange> whole = readSystemRange();
-  if (!whole) return std::nullopt;
-  if (t_wholeRangeUntil != Clock::time_point{}) {
-    if (Clock::now() < t_wholeRangeUntil) return std::nullopt;
-    t_wholeRangeUntil = Clock::time_point{};
-  }
-  return sliceOf(*whole, position->index, position->count);
-}
-
-void portsRanOut() {
-  t_wholeRangeUntil = Clock::now() + std::chrono::seconds(1);
+std::optional<PortRange> systemPortRange() {
+  std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "re");
+  if (f == nullptr) return std::nullopt;
+  char buf[64];
+  const size_t n = std::fread(buf, 1, sizeof buf, f);
+  std::fclose(f);
+  return parsePortRange(std::string_view(buf, n));
 }
 
 bool narrowLocalPorts(int fd, PortRange range) {
@@ -89,4 +65,4 @@ bool narrowLocalPorts(int fd, PortRange range) {
   return ::setsockopt(fd, IPPROTO_IP, IP_LOCAL_PORT_RANGE, &value, sizeof value) == 0;
 }
 
-}  // namespace vantrel::tcp
+}  // namespace vantrel::net

@@ -1,14 +1,9 @@
-#include "tcp/pipe_pool.h"
+#include "sys/pipe_pool.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace vantrel::tcp {
-
-PipePool& PipePool::local() {
-  thread_local PipePool pool;
-  return pool;
-}
+namespace vantrel::sys {
 
 std::optional<Pipe> PipePool::acquire() {
   if (!spare_.empty()) {
@@ -18,21 +13,21 @@ std::optional<Pipe> PipePool::acquire() {
   }
   int fds[2];
   if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return std::nullopt;
-  return Pipe{sys::UniqueFd(fds[0]), sys::UniqueFd(fds[1])};
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 void PipePool::release(Pipe pipe) {
   if (spare_.size() < kMaxSpare) spare_.push_back(std::move(pipe));
 }
 
-bool PipeLease::acquire() {
-  if (!pipe_) pipe_ = PipePool::local().acquire();
+bool PipeLease::acquire(PipePool& pool) {
+  if (!pipe_) pipe_ = pool.acquire();
   return pipe_.has_value();
 }
 
-void PipeLease::release() {
-  if (pipe_) PipePool::local().release(std::move(*pipe_));
+void PipeLease::release(PipePool& pool) {
+  if (pipe_) pool.release(std::move(*pipe_));
   pipe_.reset();
 }
 
-}  // namespace vantrel::tcp
+}  // namespace vantrel::sys

@@ -5,12 +5,13 @@
 // locks and walk past each other's young TIME_WAIT sockets; on a slice of
 // its own a loop searches only past its own.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
-namespace vantrel::tcp {
+namespace vantrel::net {
 
 struct PortRange {
   uint16_t low = 0;
@@ -26,23 +27,40 @@ inline constexpr unsigned kMinPortSlice = 128;
 // the first not above the second.
 std::optional<PortRange> parsePortRange(std::string_view text);
 
+// The system's range as it is now; none when it cannot be read.
+std::optional<PortRange> systemPortRange();
+
 // Slice index of count equal slices of whole; the last one also takes what
 // the division leaves. None for a single slice, an index out of range, or
 // slices narrower than kMinPortSlice.
 std::optional<PortRange> sliceOf(PortRange whole, size_t index, size_t count);
 
-// The slice of the calling thread's event loop, of the system's range as it
-// was when first read; none off the loops, or when the range or the number
-// of loops gives no slices. After a connect that found its slice used up
-// (see portsRanOut), none for the loop for a second.
-std::optional<PortRange> loopPortSlice();
-
-// The loop's slice had no port left for a connect, which then used the
-// whole range.
-void portsRanOut();
-
 // Narrows the ports a connect on fd picks from. False where the kernel has
 // no such option (before Linux 6.3); the whole range is used then.
 bool narrowLocalPorts(int fd, PortRange range);
 
-}  // namespace vantrel::tcp
+// The ports one event loop connects from. Owned by the loop and used only
+// on it.
+class LocalPorts {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // After a connect found the slice used up, the whole range this long.
+  static constexpr Clock::duration kWholeRangeFor = std::chrono::seconds(1);
+
+  LocalPorts() = default;
+  explicit LocalPorts(std::optional<PortRange> slice) : slice_(slice) {}
+
+  // The slice to narrow the next connect to; none for the whole range.
+  std::optional<PortRange> forConnect(Clock::time_point now) const {
+    if (now < wholeRangeUntil_) return std::nullopt;
+    return slice_;
+  }
+  // A connect found no port left in the slice and used the whole range.
+  void ranOut(Clock::time_point now) { wholeRangeUntil_ = now + kWholeRangeFor; }
+
+ private:
+  std::optional<PortRange> slice_;
+  Clock::time_point wholeRangeUntil_{};
+};
+
+}  // namespace vantrel::net
