@@ -52,16 +52,14 @@ ReadinessAwaiter<Socket> readiness(Socket& socket, typename Socket::wait_type ty
   return ReadinessAwaiter<Socket>(socket, type);
 }
 
-// co_await nextTurn(loop): gives the loop back and resumes after the work
-// that is ready there now, the other tasks' wake-ups among it.
+// co_await nextTurn(loop): gives the loop back and resumes once the work
+// that became ready meanwhile has run, the other tasks' wake-ups among it.
 class NextTurnAwaiter {
  public:
   explicit NextTurnAwaiter(EventLoop& loop) : loop_(loop) {}
 
   bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> task) {
-    loop_.post([task] { task.resume(); });
-  }
+  void await_suspend(std::coroutine_handle<> task) { loop_.yieldTurn(task); }
   void await_resume() const noexcept {}
 
  private:

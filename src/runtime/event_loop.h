@@ -12,7 +12,9 @@
 #include <asio/post.hpp>
 
 #include <cassert>
+#include <coroutine>
 #include <cstddef>
+#include <deque>
 #include <utility>
 
 namespace vantrel::runtime {
@@ -39,6 +41,13 @@ class EventLoop {
     asio::post(context_, std::forward<Fn>(fn));
   }
 
+  // Parks a task that has spent its budget for this turn. The parked tasks
+  // are resumed one per turn of the loop, in the order they parked, each
+  // after the work that became ready meanwhile: a busy task then delays a
+  // task that wakes for I/O by one budget, however many busy tasks there
+  // are. Only on the loop.
+  void yieldTurn(std::coroutine_handle<> task);
+
   // The loop's own resources: only on the loop.
   sys::PipePool& pipes() {
     assertInLoop();
@@ -56,6 +65,8 @@ class EventLoop {
   void setPorts(net::LocalPorts ports) { ports_ = ports; }
 
  private:
+  void resumeYielded();
+
   // One thread runs the loop: the objects of the loop need no locks.
   // Mutable only because asking it for its executor is not const.
   mutable asio::io_context context_{1};
@@ -63,6 +74,31 @@ class EventLoop {
   net::ResolverPool& resolver_;
   sys::PipePool pipes_;
   net::LocalPorts ports_;
+  // Bounded by the tasks of the loop: each parks at most once at a time.
+  std::deque<std::coroutine_handle<>> yielded_;
+  bool resumePosted_ = false;  // a resumeYielded is queued on the loop
 };
+
+inline void EventLoop::yieldTurn(std::coroutine_handle<> task) {
+  assertInLoop();
+  yielded_.push_back(task);
+  if (resumePosted_) return;
+  resumePosted_ = true;
+  post([this] { resumeYielded(); });
+}
+
+inline void EventLoop::resumeYielded() {
+  const std::coroutine_handle<> task = yielded_.front();
+  yielded_.pop_front();
+  // The next one is queued before this one runs, so that it comes after
+  // the next look for ready I/O, and this one, should it park again, goes
+  // to the back.
+  if (yielded_.empty()) {
+    resumePosted_ = false;
+  } else {
+    post([this] { resumeYielded(); });
+  }
+  task.resume();
+}
 
 }  // namespace vantrel::runtime

@@ -18,10 +18,12 @@ class StreamCopier {
 
   // What one call moves at most before it gives the loop back (budgetSpent):
   // a sender that keeps the source full then delays the other work of its
-  // loop by one budget, not by its whole transfer. Large enough that the
-  // extra turns do not show in bulk throughput (measured: see the
-  // benchmark notes), small enough to be copied in tens of microseconds.
-  static constexpr size_t kTurnBudget = 256 * 1024;
+  // loop by one budget, not by its whole transfer. One pipe's worth: with
+  // eight full senders on one core, a ping-pong beside them took 0.26 ms
+  // (p50) a round trip at 64 KiB, 0.54 ms at 256 KiB and 68 ms without a
+  // budget; the cost is one look for ready I/O (epoll_wait with no
+  // timeout) per 64 KiB moved.
+  static constexpr size_t kTurnBudget = 64 * 1024;
 
   // Moves bytes from in to out (both non-blocking sockets) in the kernel,
   // through a pipe from pipes, as they arrive; every byte read is written
