@@ -3,6 +3,11 @@
 // life: it starts at once, destroys itself at its end, and is resumed
 // straight from the completion handler of the operation it waits for. An
 // idle one costs its frame and one pending operation, nothing more.
+//
+// Everything else runs as asio::awaitable. This second style stays for the
+// two copy tasks of every relay only: an awaitable task also keeps the
+// thread and the stack of frames Asio resumes it through, and at tens of
+// thousands of idle relays that overhead is most of a relay's memory.
 
 #include "runtime/event_loop.h"
 #include "runtime/spawn.h"

@@ -79,14 +79,30 @@ struct Race {
   bool done = false;
 };
 
+// An attempt listed in its race while it runs, and unlisted on every way
+// out of its frame, so the race never holds a socket whose frame is gone.
+class InFlight {
+ public:
+  InFlight(Race& race, TcpSocket& attempt) : race_(race), attempt_(&attempt) {
+    race_.inFlight.push_back(attempt_);
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  ~InFlight() { std::erase(race_.inFlight, attempt_); }
+
+ private:
+  Race& race_;
+  TcpSocket* attempt_;
+};
+
 asio::awaitable<void> runSeries(std::shared_ptr<Race> race, std::vector<tcp::endpoint> endpoints,
                                 runtime::EventLoop& loop, bool primary) {
   for (const auto& remote : endpoints) {
     if (race->done) break;
     TcpSocket attempt(loop.executor());
-    race->inFlight.push_back(&attempt);
+    std::optional<InFlight> listed(std::in_place, *race, attempt);
     auto result = co_await connectOnce(loop, remote, attempt);
-    std::erase(race->inFlight, &attempt);
+    listed.reset();
     if (result) {
       if (!race->done) {
         race->done = true;
