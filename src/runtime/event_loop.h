@@ -11,10 +11,12 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include <array>
 #include <cassert>
 #include <coroutine>
 #include <cstddef>
 #include <deque>
+#include <span>
 #include <utility>
 
 namespace vantrel::runtime {
@@ -57,6 +59,12 @@ class EventLoop {
     assertInLoop();
     return ports_;
   }
+  // A buffer for copies that end within one step of a task: what a step
+  // cannot pass on at once it keeps in a buffer of its own.
+  std::span<std::byte> copyBuffer() {
+    assertInLoop();
+    return copyBuffer_;
+  }
   // The process's lookup threads, which post each outcome back to the loop
   // that asked: any thread may use it.
   net::ResolverPool& resolver() { return resolver_; }
@@ -74,6 +82,9 @@ class EventLoop {
   net::ResolverPool& resolver_;
   sys::PipePool pipes_;
   net::LocalPorts ports_;
+  // Reads that fill it count as bulk and are spliced instead; most request
+  // and reply messages fit.
+  std::array<std::byte, 16 * 1024> copyBuffer_;
   // Bounded by the tasks of the loop: each parks at most once at a time.
   std::deque<std::coroutine_handle<>> yielded_;
   bool resumePosted_ = false;  // a resumeYielded is queued on the loop

@@ -75,8 +75,8 @@ runtime::DetachedTask copyTask(RelayShare relay, Connection& source, Connection&
   int error = 0;
   for (;;) {
     loop.assertInLoop();
-    const auto stop =
-        copier.run(source.socket.native_handle(), destination.socket.native_handle(), loop.pipes());
+    const auto stop = copier.run(source.socket.native_handle(), destination.socket.native_handle(),
+                                 loop.pipes(), loop.copyBuffer());
     if (stop == StreamCopier::Stop::budgetSpent) {
       co_await runtime::nextTurn(loop);
       continue;

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
+#include <new>
 
 namespace vantrel::tcp {
 
@@ -15,18 +17,28 @@ constexpr size_t kSpliceChunk = 64 * 1024;
 // larger one may just have filled the pipe's slots, and a wait would only
 // cost a round through the event loop.
 constexpr size_t kDrainedBelow = 16 * 1024;
-constexpr size_t kBounceSize = 16 * 1024;
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
 }  // namespace
 
-struct StreamCopier::Bounce {
-  uint32_t start = 0, end = 0;
-  char data[kBounceSize];
+// The bytes follow the header in the same allocation, which is as large as
+// the bytes kept and lives only until they are sent.
+struct StreamCopier::Pending {
+  uint32_t start = 0;
+  uint32_t end = 0;
+  std::byte* data() { return reinterpret_cast<std::byte*>(this + 1); }
 };
 
-void StreamCopier::BounceDeleter::operator()(Bounce* bounce) const {
-  delete bounce;
+void StreamCopier::PendingDeleter::operator()(Pending* pending) const {
+  pending->~Pending();
+  ::operator delete(pending);
+}
+
+void StreamCopier::keep(std::span<const std::byte> bytes) {
+  void* memory = ::operator new(sizeof(Pending) + bytes.size());
+  auto* pending = new (memory) Pending{0, static_cast<uint32_t>(bytes.size())};
+  std::memcpy(pending->data(), bytes.data(), bytes.size());
+  pending_.reset(pending);
 }
 
 StreamCopier::Stop StreamCopier::fail(Stop stop, int error, sys::PipePool& pipes) {
@@ -36,13 +48,15 @@ StreamCopier::Stop StreamCopier::fail(Stop stop, int error, sys::PipePool& pipes
   } else if (pipe_.held()) {
     pipe_.release(pipes);
   }
-  bounce_.reset();
+  pending_.reset();
   return stop;
 }
 
-StreamCopier::Stop StreamCopier::run(int in, int out, sys::PipePool& pipes, size_t budget) {
+StreamCopier::Stop StreamCopier::run(int in, int out, sys::PipePool& pipes,
+                                     std::span<std::byte> copyBuffer, size_t budget) {
   size_t moved = 0;
   for (;;) {
+    // What was read before goes first.
     if (inPipe_ > 0) {
       const ssize_t n = ::splice(pipe_.readEnd(), nullptr, out, nullptr, inPipe_, kSpliceFlags);
       if (n > 0) {
@@ -57,12 +71,13 @@ StreamCopier::Stop StreamCopier::run(int in, int out, sys::PipePool& pipes, size
       if (n < 0 && errno == EAGAIN) return Stop::needWrite;
       return fail(Stop::writeFailed, n == 0 ? EPIPE : errno, pipes);
     }
-    if (bounce_ && bounce_->end > bounce_->start) {
-      const ssize_t n = ::send(out, bounce_->data + bounce_->start, bounce_->end - bounce_->start,
-                               MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (pending_) {
+      const ssize_t n = ::send(out, pending_->data() + pending_->start,
+                               pending_->end - pending_->start, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) {
-        bounce_->start += static_cast<uint32_t>(n);
+        pending_->start += static_cast<uint32_t>(n);
         moved += static_cast<size_t>(n);
+        if (pending_->start == pending_->end) pending_.reset();
         if (moved >= budget) return Stop::budgetSpent;
         continue;
       }
@@ -70,7 +85,6 @@ StreamCopier::Stop StreamCopier::run(int in, int out, sys::PipePool& pipes, size
       if (n < 0 && errno == EAGAIN) return Stop::needWrite;
       return fail(Stop::writeFailed, n == 0 ? EPIPE : errno, pipes);
     }
-    if (bounce_) bounce_->start = bounce_->end = 0;
 
     if (sourceDrained_) {
       // Less than asked for came last time: the source is most likely
@@ -79,22 +93,24 @@ StreamCopier::Stop StreamCopier::run(int in, int out, sys::PipePool& pipes, size
       // direction holds no pipe.
       sourceDrained_ = false;
       if (pipe_.held()) pipe_.release(pipes);
-      bounce_.reset();
       return Stop::needRead;
     }
 
-    if (pipe_.acquire(pipes)) {
+    if (splicing_ && pipe_.acquire(pipes)) {
       const ssize_t n =
           ::splice(in, nullptr, pipe_.writeEnd(), nullptr, kSpliceChunk, kSpliceFlags);
       if (n > 0) {
         inPipe_ = static_cast<uint32_t>(n);
+        // Run dry: the next bytes are read as small messages again.
         sourceDrained_ = inPipe_ < kDrainedBelow;
+        splicing_ = !sourceDrained_;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       // The pipe is empty here, so EAGAIN means the source is.
       if (n < 0 && errno == EAGAIN) {
         pipe_.release(pipes);
+        splicing_ = false;
         return Stop::needRead;
       }
       if (n == 0) {
@@ -104,23 +120,37 @@ StreamCopier::Stop StreamCopier::run(int in, int out, sys::PipePool& pipes, size
       return fail(Stop::readFailed, errno, pipes);
     }
 
-    if (!bounce_) bounce_.reset(new Bounce);
-    const ssize_t n = ::recv(in, bounce_->data, kBounceSize, MSG_DONTWAIT);
-    if (n > 0) {
-      bounce_->end = static_cast<uint32_t>(n);
-      sourceDrained_ = bounce_->end < kBounceSize;
-      continue;
+    // Nothing is held here: no pipe bytes, no pending bytes.
+    if (pipe_.held()) pipe_.release(pipes);
+    const ssize_t n = ::recv(in, copyBuffer.data(), copyBuffer.size(), MSG_DONTWAIT);
+    if (n == 0) return Stop::endOfStream;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return Stop::needRead;
+      return fail(Stop::readFailed, errno, pipes);
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      bounce_.reset();
-      return Stop::needRead;
+    const auto length = static_cast<size_t>(n);
+    sourceDrained_ = length < copyBuffer.size();
+    splicing_ = !sourceDrained_;
+    size_t sent = 0;
+    while (sent < length) {
+      const ssize_t s =
+          ::send(out, copyBuffer.data() + sent, length - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (s > 0) {
+        sent += static_cast<size_t>(s);
+        continue;
+      }
+      if (s < 0 && errno == EINTR) continue;
+      if (s < 0 && errno == EAGAIN) break;
+      return fail(Stop::writeFailed, s == 0 ? EPIPE : errno, pipes);
     }
-    if (n == 0) {
-      bounce_.reset();
-      return Stop::endOfStream;
+    moved += sent;
+    if (sent < length) {
+      // The copy buffer is the loop's: what is left moves to the relay's own.
+      keep(copyBuffer.subspan(sent, length - sent));
+      return Stop::needWrite;
     }
-    return fail(Stop::readFailed, errno, pipes);
+    if (moved >= budget) return Stop::budgetSpent;
   }
 }
 

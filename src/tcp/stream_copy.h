@@ -3,12 +3,19 @@
 // can be moved now, up to a budget, and says why it stopped; its caller
 // waits for the readiness it names, or for its next turn of the loop, and
 // calls again.
+//
+// Bytes move one of two ways. A read that fits the loop's copy buffer is a
+// small message: one recv into that buffer and one send at once, two system
+// calls and no pipe. A read that fills the buffer is most likely a bulk
+// transfer: the direction then splices through a pipe, without copying the
+// bytes into the process, until its source next runs dry.
 
 #include "sys/pipe_pool.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 namespace vantrel::tcp {
 
@@ -25,30 +32,39 @@ class StreamCopier {
   // timeout) per 64 KiB moved.
   static constexpr size_t kTurnBudget = 64 * 1024;
 
-  // Moves bytes from in to out (both non-blocking sockets) in the kernel,
-  // through a pipe from pipes, as they arrive; every byte read is written
-  // on, in order, before more is read. With no pipe to be had (every
-  // descriptor taken) it copies through a small buffer of its own instead.
-  // pipes is the pool of the loop the copier runs on, the same every call.
-  Stop run(int in, int out, sys::PipePool& pipes, size_t budget = kTurnBudget);
+  // Moves bytes from in to out (both non-blocking sockets) as they arrive;
+  // every byte read is written on, in order, before more is read. pipes and
+  // copyBuffer belong to the loop the copier runs on and are the same on
+  // every call; copyBuffer is used only within a call. With no pipe to be
+  // had (every descriptor taken) a bulk transfer is copied too.
+  Stop run(int in, int out, sys::PipePool& pipes, std::span<std::byte> copyBuffer,
+           size_t budget = kTurnBudget);
 
   // The errno of a failed stop.
   int error() const { return error_; }
 
+  // Whether the direction holds a pipe or a buffer of its own; an idle one
+  // holds neither.
+  bool holdsPipe() const { return pipe_.held(); }
+  bool holdsBuffer() const { return pending_ != nullptr; }
+
  private:
   Stop fail(Stop stop, int error, sys::PipePool& pipes);
+  // Keeps bytes that were read but could not be sent yet.
+  void keep(std::span<const std::byte> bytes);
 
-  struct Bounce;
-  struct BounceDeleter {
-    void operator()(Bounce* bounce) const;
+  struct Pending;
+  struct PendingDeleter {
+    void operator()(Pending* pending) const;
   };
 
   // Kept small: an idle relay holds two copiers.
   sys::PipeLease pipe_;
   uint32_t inPipe_ = 0;         // bytes in the pipe, not yet written
   bool sourceDrained_ = false;  // the last read got less than it asked for
+  bool splicing_ = false;       // the last read filled the copy buffer
   int error_ = 0;
-  std::unique_ptr<Bounce, BounceDeleter> bounce_;
+  std::unique_ptr<Pending, PendingDeleter> pending_;  // unsent bytes of a copy
 };
 
 }  // namespace vantrel::tcp
