@@ -7,6 +7,7 @@
 #include "daemon/daemon.h"
 #include "runtime/event_loops.h"
 #include "runtime/process_state.h"
+#include "runtime/readiness.h"
 #include "runtime/shutdown_context.h"
 #include "runtime/spawn.h"
 #include "tcp/tcp_proxy.h"
@@ -42,6 +43,7 @@ void raiseOpenFileLimit() {
 
   auto& loops = runtime::eventLoops();
   auto shutdown = runtime::makeShutdownContext();
+  runtime::expectForwarders(config.Global.LT.size() + config.Global.LU.size());
   for (const auto& [listenAddr, targetAddr] : config.Global.LT) {
     runtime::tcp_wg.add(1);
     runtime::spawnTask(loops.next().get_executor(), tcp::StartTcpProxy(listenAddr, targetAddr));

@@ -4,6 +4,7 @@
 #include "net/failure.h"
 #include "runtime/event_loops.h"
 #include "runtime/process_state.h"
+#include "runtime/readiness.h"
 #include "runtime/spawn.h"
 #include "tcp/accept_pace.h"
 #include "tcp/listen.h"
@@ -41,6 +42,7 @@ asio::awaitable<void> StartTcpProxy(std::string listenAddr, std::string targetAd
   auto listening = co_await listenTcp(listenAddr);
   if (!listening) {
     console::out("监听 {} 失败: {}\n", listenAddr, listening.failure());
+    runtime::forwarderFailed();
     co_return;
   }
   tcp::acceptor& listener = listening.value();
@@ -51,6 +53,7 @@ asio::awaitable<void> StartTcpProxy(std::string listenAddr, std::string targetAd
     registered = runtime::tcp_listeners.add({executor, &listener});
   }
   console::out("代理服务启动: {} -> {}\n", listenAddr, targetAddr);
+  runtime::forwarderStarted();
   if (!registered) {
     // The shutdown has already closed the listeners it knew of; this one
     // came too late for it and is closed here, so the forwarder still ends.

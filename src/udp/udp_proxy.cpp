@@ -4,6 +4,7 @@
 #include "runtime/event_loops.h"
 #include "runtime/heap_trim.h"
 #include "runtime/process_state.h"
+#include "runtime/readiness.h"
 #include "runtime/spawn.h"
 #include "runtime/wait_group.h"
 #include "udp/buffer_pool.h"
@@ -253,12 +254,14 @@ asio::awaitable<void> StartUdpProxy(runtime::ShutdownToken ctx, std::string list
   auto localAddr = co_await resolveUdp(listenAddr);
   if (!localAddr) {
     console::out("解析本地 UDP 地址 {} 失败: {}\n", listenAddr, localAddr.failure());
+    runtime::forwarderFailed();
     co_return;
   }
   const auto executor = co_await asio::this_coro::executor;
   auto bound = bindListener(executor, localAddr.value());
   if (!bound) {
     console::out("监听 UDP {} 失败: {}\n", listenAddr, bound.failure());
+    runtime::forwarderFailed();
     co_return;
   }
   auto forwarder = std::make_shared<Forwarder>();
@@ -270,6 +273,7 @@ asio::awaitable<void> StartUdpProxy(runtime::ShutdownToken ctx, std::string list
   auto targetUDPAddr = co_await resolveUdp(targetAddr);
   if (!targetUDPAddr) {
     console::out("解析目标 UDP 地址 {} 失败: {}\n", targetAddr, targetUDPAddr.failure());
+    runtime::forwarderFailed();
     co_return;
   }
   forwarder->targetUDPAddr = targetUDPAddr.value();
@@ -277,6 +281,7 @@ asio::awaitable<void> StartUdpProxy(runtime::ShutdownToken ctx, std::string list
   forwarder->loops = shareLoops(executor, forwarder->listener);
 
   console::out("UDP 代理启动: {} -> {}\n", listenAddr, targetAddr);
+  runtime::forwarderStarted();
   for (int i = 0; i < kReceiveWorkers; ++i) {
     runtime::udp_wg.add(1);
     runtime::spawnTask(executor, receiveUdpTraffic(ctx, forwarder));
