@@ -230,6 +230,10 @@ def test_installed_binary_starts_every_entry_of_the_example(prefix, tmp_path, mo
 
 UNIT_REQUIREMENTS = [
     ("Service", "ExecStart", "/usr/bin/vantrel -c /etc/vantrel/vantrel.conf"),
+    # Started means ready: the process tells systemd itself, and only the
+    # process systemd started may.
+    ("Service", "Type", "notify"),
+    ("Service", "NotifyAccess", "main"),
     ("Service", "Restart", "on-failure"),
     ("Service", "KillSignal", "SIGTERM"),
     ("Service", "DynamicUser", "yes"),
@@ -257,9 +261,10 @@ def test_unit_setting(section, key, value):
 
 
 def test_unit_runs_the_process_in_the_foreground():
+    """The process systemd starts must be the one that says READY=1: the
+    first process of -d ends before it could, and the unit would fail."""
     settings = unit_settings(UNIT_SOURCE.read_text())
     assert "-d" not in re.split(r"[\s=]+", settings[("Service", "ExecStart")][0])
-    assert settings.get(("Service", "Type"), ["simple"])[-1] in ("simple", "exec")
 
 
 def test_installed_unit_passes_systemd_analyze_verify(prefix):
