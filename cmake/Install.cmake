@@ -27,6 +27,39 @@ foreach(page IN ITEMS vantrel.1 vantrel.conf.5)
 endforeach()
 add_custom_target(vantrel_man_pages ALL DEPENDS ${vantrel_man_outputs})
 
+# The documents Debian's policy asks of every package, in
+# /usr/share/doc/vantrel: the copyright file in the machine-readable format,
+# made from LICENSE so that the two cannot differ, and the changelog,
+# compressed as the man pages are.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE vantrel_license)
+if(NOT vantrel_license MATCHES "Copyright \\(c\\) ([^\n]+)\n+(.+)$")
+  message(FATAL_ERROR "LICENSE: no copyright line followed by the license text")
+endif()
+set(vantrel_copyright "${CMAKE_MATCH_1}")
+# The format's continuation lines: each line indented by one blank, an empty
+# one written as " .".
+string(STRIP "${CMAKE_MATCH_2}" vantrel_license_text)
+string(REGEX REPLACE "\n[ \t]*\n" "\n.\n" vantrel_license_text "${vantrel_license_text}")
+string(REPLACE "\n" "\n " vantrel_license_text " ${vantrel_license_text}")
+set(vantrel_doc_build_dir ${PROJECT_BINARY_DIR}/doc)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/copyright.in ${vantrel_doc_build_dir}/copyright @ONLY)
+
+set(vantrel_changelog ${vantrel_doc_build_dir}/changelog)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog ${vantrel_changelog} COPYONLY)
+if(VANTREL_GZIP)
+  add_custom_command(
+    OUTPUT ${vantrel_changelog}.gz
+    COMMAND ${VANTREL_GZIP} -9 -n -k -f ${vantrel_changelog}
+    DEPENDS ${vantrel_changelog}
+    COMMENT "Compressing the changelog"
+    VERBATIM)
+  set(vantrel_changelog ${vantrel_changelog}.gz)
+endif()
+add_custom_target(vantrel_changelog ALL DEPENDS ${vantrel_changelog})
+install(FILES ${vantrel_doc_build_dir}/copyright ${vantrel_changelog}
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 # The example configuration and the systemd unit name absolute paths, so
 # their places are worked out when installing, from the prefix given then
 # (cmake --install --prefix, or /usr inside the package), not from the one

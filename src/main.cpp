@@ -8,6 +8,7 @@
 #include "daemon/daemon.h"
 #include "runtime/event_loops.h"
 #include "runtime/process_state.h"
+#include "runtime/readiness.h"
 #include "runtime/shutdown_context.h"
 #include "runtime/spawn.h"
 #include "tcp/tcp_proxy.h"
@@ -62,13 +63,16 @@ std::vector<Entry> entriesOf(const config::AddressTable& table) {
   auto& loops = *new runtime::EventLoops(runtime::usableCores());
   loops.start();
   auto shutdown = runtime::makeShutdownContext();
-  for (auto& entry : entriesOf(config.Global.LT)) {
+  auto tcpEntries = entriesOf(config.Global.LT);
+  auto udpEntries = entriesOf(config.Global.LU);
+  runtime::expectForwarders(tcpEntries.size() + udpEntries.size());
+  for (auto& entry : tcpEntries) {
     runtime::tcp_wg.add(1);
     runtime::EventLoop& loop = loops.next();
     runtime::spawnTask(loop.executor(), tcp::StartTcpProxy(loop, loops, std::move(entry.listenAddr),
                                                            std::move(entry.targetAddr)));
   }
-  for (auto& entry : entriesOf(config.Global.LU)) {
+  for (auto& entry : udpEntries) {
     runtime::udp_wg.add(1);
     runtime::EventLoop& loop = loops.next();
     runtime::spawnTask(loop.executor(),

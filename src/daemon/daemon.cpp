@@ -29,6 +29,14 @@ net::Result<Relaunch> planRelaunch(int argc, const char* const* argv, const cli:
 }
 
 [[noreturn]] void Daemon(int argc, char** argv, const cli::CommandLine& line) {
+  // A service manager that named a notification socket waits for this
+  // process, the one it started, and this process ends before any forwarder
+  // exists. The new instance is none of its processes: a manager that
+  // accepts only its main process's messages would refuse it, and one that
+  // accepts anyone's would be told that the service it started is ready or
+  // stopping by a process it never knew. So the new instance gets no
+  // socket, and readiness under a manager means running in the foreground.
+  ::unsetenv("NOTIFY_SOCKET");
   const char* path = std::getenv("PATH");
   auto plan = planRelaunch(argc, argv, line, path != nullptr ? path : "");
   auto started =

@@ -3,6 +3,7 @@
 #include "console/console.h"
 #include "net/failure.h"
 #include "runtime/process_state.h"
+#include "runtime/readiness.h"
 #include "runtime/spawn.h"
 #include "tcp/accept_pace.h"
 #include "tcp/listen.h"
@@ -41,6 +42,7 @@ asio::awaitable<void> StartTcpProxy(runtime::EventLoop& loop, runtime::EventLoop
   auto listening = co_await listenTcp(loop, listenAddr);
   if (!listening) {
     console::out("监听 {} 失败: {}\n", listenAddr.text, listening.failure());
+    runtime::forwarderFailed();
     co_return;
   }
   // Shared with the registry: the shutdown may still hold it after this
@@ -53,6 +55,7 @@ asio::awaitable<void> StartTcpProxy(runtime::EventLoop& loop, runtime::EventLoop
     registered = runtime::tcp_listeners.add(shared);
   }
   console::out("代理服务启动: {} -> {}\n", listenAddr.text, targetAddr.text);
+  runtime::forwarderStarted();
   if (!registered) {
     // The shutdown has already closed the listeners it knew of; this one
     // came too late for it and is closed here, so the forwarder still ends.

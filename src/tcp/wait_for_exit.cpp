@@ -4,6 +4,7 @@
 #include "net/address.h"
 #include "net/failure.h"
 #include "runtime/process_state.h"
+#include "runtime/readiness.h"
 #include "runtime/spawn.h"
 
 #include <poll.h>
@@ -45,6 +46,7 @@ asio::awaitable<void> shutdownSequence(asio::signal_set& sigChan, runtime::Shutd
   // Only the first signal is ever taken; later ones find nobody waiting.
   co_await sigChan.async_wait(as_tuple(asio::use_awaitable));
   console::out("\n收到终止信号，准备关闭代理服务器...\n");
+  runtime::shutdownBegun();
 
   std::vector<runtime::SharedListener> listeners;
   {
@@ -83,6 +85,7 @@ asio::awaitable<void> shutdownSequence(asio::signal_set& sigChan, runtime::Shutd
   // From here on SIGINT and SIGTERM no longer end the process by themselves.
   // The set stays alive until the process ends.
   asio::signal_set sigChan(mainLoop, SIGINT, SIGTERM);
+  runtime::signalWaitArmed();
   runtime::spawnTask(mainLoop.get_executor(), shutdownSequence(sigChan, std::move(cancel)));
   mainLoop.run();
   ::_exit(0);

@@ -3,6 +3,7 @@
 #include "console/console.h"
 #include "runtime/heap_trim.h"
 #include "runtime/process_state.h"
+#include "runtime/readiness.h"
 #include "runtime/spawn.h"
 #include "runtime/wait_group.h"
 #include "udp/buffer_pool.h"
@@ -248,12 +249,14 @@ asio::awaitable<void> StartUdpProxy(runtime::EventLoop& loop, runtime::EventLoop
   auto localAddr = co_await resolveUdp(loop.resolver(), listenAddr);
   if (!localAddr) {
     console::out("解析本地 UDP 地址 {} 失败: {}\n", listenAddr.text, localAddr.failure());
+    runtime::forwarderFailed();
     co_return;
   }
   const asio::any_io_executor executor = loop.executor();
   auto bound = bindListener(executor, localAddr.value());
   if (!bound) {
     console::out("监听 UDP {} 失败: {}\n", listenAddr.text, bound.failure());
+    runtime::forwarderFailed();
     co_return;
   }
   auto forwarder = std::make_shared<Forwarder>();
@@ -265,6 +268,7 @@ asio::awaitable<void> StartUdpProxy(runtime::EventLoop& loop, runtime::EventLoop
   auto targetUDPAddr = co_await resolveUdp(loop.resolver(), targetAddr);
   if (!targetUDPAddr) {
     console::out("解析目标 UDP 地址 {} 失败: {}\n", targetAddr.text, targetUDPAddr.failure());
+    runtime::forwarderFailed();
     co_return;
   }
   forwarder->targetUDPAddr = targetUDPAddr.value();
@@ -272,6 +276,7 @@ asio::awaitable<void> StartUdpProxy(runtime::EventLoop& loop, runtime::EventLoop
   forwarder->loops = shareLoops(loop, loops, forwarder->listener);
 
   console::out("UDP 代理启动: {} -> {}\n", listenAddr.text, targetAddr.text);
+  runtime::forwarderStarted();
   for (int i = 0; i < kReceiveWorkers; ++i) {
     runtime::udp_wg.add(1);
     runtime::spawnTask(executor, receiveUdpTraffic(ctx, forwarder));

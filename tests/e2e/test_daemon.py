@@ -16,9 +16,10 @@ import time
 
 import pytest
 
-from conftest import BIN
+from conftest import BIN, free_port
 from daemon_helpers import (FAILURE_PREFIX, SUCCESS_LINE, First, Proc, end, our_children, poll,
                             reap, relaunched_by, set_subreaper)
+from notify_helpers import Manager, without_notify_socket
 
 SHUTDOWN_LINES = "\n收到终止信号，准备关闭代理服务器...\n所有代理已安全退出\n"
 BIN_REAL = os.path.realpath(BIN)
@@ -158,6 +159,36 @@ def test_new_instance_inherits_environment_and_limits_but_no_descriptor(relaunch
         end_and_check_output(first, pid)
     finally:
         os.close(stray_read)
+
+
+def test_new_instance_is_not_given_the_notification_socket(relaunch, tmp_path):
+    """A service manager waits on the process it started, which ends before
+    any forwarder exists; the new instance is none of the manager's
+    processes. Neither of them tells the socket anything, and the new
+    instance does not inherit its name."""
+    manager = Manager("path")
+    try:
+        port = free_port()
+        (tmp_path / "one.conf").write_text(
+            f"global {{\n    LT = 127.0.0.1:{port} -> 127.0.0.1:9;\n}}\n", encoding="utf-8")
+        env = manager.env(dict(os.environ, VANTREL_RELAUNCH_PROBE="kept"))
+        first = relaunch(["-d", "-c", "one.conf"], env=env)
+        pid = started_instance(first)
+        assert Proc(pid).environ() == sorted(
+            f"{k}={v}".encode() for k, v in without_notify_socket(env).items())
+        start_line = f"代理服务启动: 127.0.0.1:{port} -> 127.0.0.1:9\n"
+        poll(lambda: start_line in first.out(), 10.0, "the start line")
+        ready(pid)
+        status = end(pid)
+        assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
+        first.wait_output_end()
+        assert sorted(first.out().splitlines(keepends=True)) == sorted(
+            (SUCCESS_LINE + start_line + "\n收到终止信号，准备关闭代理服务器...\n"
+             f"监听器 127.0.0.1:{port} 已关闭\n所有代理已安全退出\n").splitlines(keepends=True))
+        # Both processes have ended: anything either of them sent is queued.
+        assert manager.queued() == []
+    finally:
+        manager.close()
 
 
 def test_switch_off_stays_in_foreground(relaunch, tmp_path):

@@ -24,6 +24,8 @@ from signal_helpers import wait_until_catching
 
 REPO = Path(__file__).resolve().parents[2]
 UNIT_SOURCE = REPO / "packaging" / "vantrel.service"
+LICENSE = REPO / "LICENSE"
+COPYRIGHT_FORMAT = "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
 EXAMPLE_CONF = REPO / "vantrel.conf"
 JOBS = str(min(8, os.cpu_count() or 1))
 
@@ -34,6 +36,8 @@ INSTALL_TREE = {
     "share/man/man1/vantrel.1.gz": 0o644,
     "share/man/man5/vantrel.conf.5.gz": 0o644,
     "lib/systemd/system/vantrel.service": 0o644,
+    "share/doc/vantrel/copyright": 0o644,
+    "share/doc/vantrel/changelog.gz": 0o644,
 }
 # Relative to the root of a system install (prefix /usr) and of the package.
 SYSTEM_TREE = {
@@ -42,6 +46,8 @@ SYSTEM_TREE = {
     "usr/share/man/man1/vantrel.1.gz": 0o644,
     "usr/share/man/man5/vantrel.conf.5.gz": 0o644,
     "usr/lib/systemd/system/vantrel.service": 0o644,
+    "usr/share/doc/vantrel/copyright": 0o644,
+    "usr/share/doc/vantrel/changelog.gz": 0o644,
 }
 MAN_PAGES = [("vantrel.1", "1"), ("vantrel.conf.5", "5")]
 
@@ -230,6 +236,10 @@ def test_installed_binary_starts_every_entry_of_the_example(prefix, tmp_path, mo
 
 UNIT_REQUIREMENTS = [
     ("Service", "ExecStart", "/usr/bin/vantrel -c /etc/vantrel/vantrel.conf"),
+    # Started means ready: the process tells systemd itself, and only the
+    # process systemd started may.
+    ("Service", "Type", "notify"),
+    ("Service", "NotifyAccess", "main"),
     ("Service", "Restart", "on-failure"),
     ("Service", "KillSignal", "SIGTERM"),
     ("Service", "DynamicUser", "yes"),
@@ -257,9 +267,10 @@ def test_unit_setting(section, key, value):
 
 
 def test_unit_runs_the_process_in_the_foreground():
+    """The process systemd starts must be the one that says READY=1: the
+    first process of -d ends before it could, and the unit would fail."""
     settings = unit_settings(UNIT_SOURCE.read_text())
     assert "-d" not in re.split(r"[\s=]+", settings[("Service", "ExecStart")][0])
-    assert settings.get(("Service", "Type"), ["simple"])[-1] in ("simple", "exec")
 
 
 def test_installed_unit_passes_systemd_analyze_verify(prefix):
@@ -524,6 +535,64 @@ def test_package_payload_is_what_the_tree_installs(deb, build, tmp_path):
     assert run([binary, "-h"]).stderr == USAGE.format(binary)
     # Shipped stripped: no debugging sections.
     assert ".debug_info" not in run(["readelf", "-S", "-W", binary]).stdout
+
+
+def control_paragraphs(text):
+    """The paragraphs of a deb822 file (the copyright format's syntax):
+    each a dict from field to value, continuation lines joined by newlines
+    with their leading blank removed and a lone "." read as an empty line."""
+    paragraphs = []
+    for block in re.split(r"\n\s*\n", text.strip("\n")):
+        fields, key = {}, None
+        for line in block.split("\n"):
+            if line[:1] in (" ", "\t"):
+                assert key is not None, block
+                rest = line[1:]
+                fields[key] += "\n" + ("" if rest == "." else rest)
+            else:
+                key, sep, value = line.partition(":")
+                assert sep and key and " " not in key, line
+                assert key not in fields, f"{key} twice"
+                fields[key] = value.strip()
+        paragraphs.append(fields)
+    return paragraphs
+
+
+def test_package_copyright_is_machine_readable_and_holds_the_license(deb, tmp_path):
+    root = tmp_path / "x"
+    run(["dpkg-deb", "-x", deb, root])
+    header, *rest = control_paragraphs(
+        (root / "usr/share/doc/vantrel/copyright").read_text(encoding="utf-8"))
+    assert header["Format"] == COPYRIGHT_FORMAT
+    assert header["Upstream-Name"] == "vantrel"
+    files = [p for p in rest if "Files" in p]
+    licenses = {p["License"].split("\n")[0]: p["License"] for p in rest if "Files" not in p}
+    # One paragraph for every file, under a license whose text is given.
+    assert [p["Files"] for p in files] == ["*"]
+    short_name = files[0]["License"]
+    assert short_name == "Expat" and short_name in licenses
+    # The same holder, year and text as LICENSE.
+    notice, body = re.fullmatch(r"MIT License\n+Copyright \(c\) ([^\n]+)\n+(.*)",
+                                LICENSE.read_text(encoding="utf-8"), re.DOTALL).groups()
+    assert files[0]["Copyright"] == notice
+    assert licenses[short_name] == short_name + "\n" + body.strip("\n")
+
+
+def test_package_changelog_names_this_version(deb, tmp_path):
+    """Debian's changelog format, its latest entry the package's version:
+    a new version needs its entry. Compressed without a name or a time, so
+    that two builds give the same bytes."""
+    need("dpkg-parsechangelog")
+    root = tmp_path / "x"
+    run(["dpkg-deb", "-x", deb, root])
+    packed = (root / "usr/share/doc/vantrel/changelog.gz").read_bytes()
+    flags, mtime = packed[3], int.from_bytes(packed[4:8], "little")
+    assert (flags & 0x08, mtime) == (0, 0)
+    changelog = tmp_path / "changelog"
+    changelog.write_bytes(gzip.decompress(packed))
+    fields = control_paragraphs(run(["dpkg-parsechangelog", "-l", changelog]).stdout)[0]
+    assert (fields["Source"], fields["Version"]) == ("vantrel", project_version())
+    assert fields["Maintainer"] == control_fields(deb)["Maintainer"]
 
 
 class DpkgRoot:
