@@ -2,9 +2,9 @@
 
 #include "net/failure.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 namespace vantrel::config {
 

@@ -16,7 +16,9 @@ constexpr std::array<std::string_view, 17> kMultiByteSpaces = {
 };
 constexpr std::array<std::string_view, 2> kMoreSpaces = {"\xE2\x81\x9F", "\xE3\x80\x80"};
 
-bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool isAsciiSpace(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 template <typename Match>
 size_t matchAny(Match match) {

@@ -1,8 +1,8 @@
 #include "console/console.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
-#include <unistd.h>
 
 namespace vantrel::console {
 

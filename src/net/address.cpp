@@ -56,7 +56,8 @@ std::string zoneName(unsigned long scope) {
 std::string renderHost(const asio::ip::address& address) {
   if (address.is_v4()) return renderV4(address.to_v4().to_bytes());
   const auto v6 = address.to_v6();
-  if (v6.is_v4_mapped()) return renderV4(asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_bytes());
+  if (v6.is_v4_mapped())
+    return renderV4(asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_bytes());
   std::string host = renderV6(v6.to_bytes());
   if (v6.scope_id() != 0) {
     host += '%';

@@ -41,6 +41,8 @@ bool ipv4Available() {
   return available;
 }
 
-bool unspecifiedUsesDualStack() { return ipv4MappedSupported() || !ipv4Available(); }
+bool unspecifiedUsesDualStack() {
+  return ipv4MappedSupported() || !ipv4Available();
+}
 
 }  // namespace vantrel::net
