@@ -125,13 +125,13 @@ void setNonBlocking(int fd) {
 // One loopback connection, both ends non-blocking. A size of 0 leaves the
 // kernel's default; the receive buffer is set on the listener, before the
 // handshake, so that the window scale fits it.
-struct Connection {
+struct LoopbackConnection {
   sys::UniqueFd client;
   sys::UniqueFd server;
 };
 
-Connection connectLoopback(Family family, int clientSndbuf, int serverRcvbuf) {
-  Connection c;
+LoopbackConnection connectLoopback(Family family, int clientSndbuf, int serverRcvbuf) {
+  LoopbackConnection c;
   const bool v6 = family == Family::v6;
   sockaddr_storage ss{};
   socklen_t len;
@@ -363,8 +363,8 @@ class Relay {
   }
 
  private:
-  Connection source_;
-  Connection dest_;
+  LoopbackConnection source_;
+  LoopbackConnection dest_;
   Bytes received_;
   const Bytes* pending_ = nullptr;
   size_t fed_ = 0;
