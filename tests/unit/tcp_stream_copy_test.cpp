@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -47,6 +48,14 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Stop = StreamCopier::Stop;
 using Bytes = std::vector<uint8_t>;
+
+// The loop's copy buffer, as a relay's loop lends it to every call.
+std::array<std::byte, 16 * 1024> copyBuffer;
+
+Stop runCopier(StreamCopier& copier, int in, int out, sys::PipePool& pool,
+               size_t budget = StreamCopier::kTurnBudget) {
+  return copier.run(in, out, pool, copyBuffer, budget);
+}
 
 constexpr size_t KiB = 1024;
 constexpr size_t MiB = 1024 * KiB;
@@ -81,12 +90,13 @@ constexpr bool kSanitizedHeap = true;  // mallinfo2 does not see the sanitizer's
 constexpr bool kSanitizedHeap = false;
 #endif
 
-// Position-dependent bytes: each 8-byte word is a hash of its index, so a
-// lost, repeated or reordered stretch shows at its offset.
-Bytes patternOf(size_t size) {
+// Position-dependent bytes: each 8-byte word is a hash of its index (and of
+// the stream's seed), so a lost, repeated or reordered stretch shows at its
+// offset.
+Bytes patternOf(size_t size, uint32_t seed = 0) {
   Bytes out(size);
   for (size_t i = 0; i < size; ++i) {
-    uint64_t z = (i / 8) + 0x9e3779b97f4a7c15u;
+    uint64_t z = (i / 8) + 0x9e3779b97f4a7c15u + (uint64_t{seed} << 40);
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
     z ^= z >> 31;
@@ -387,7 +397,7 @@ Tally drive(StreamCopier& copier, Relay& relay, sys::PipePool& pool, size_t drai
             size_t budget = StreamCopier::kTurnBudget) {
   Tally t;
   for (; t.calls < kMaxRounds; ++t.calls) {
-    t.last = copier.run(relay.in(), relay.out(), pool, budget);
+    t.last = runCopier(copier, relay.in(), relay.out(), pool, budget);
     Relay::Woken woken = Relay::Woken::ready;
     switch (t.last) {
       case Stop::needRead:
@@ -456,8 +466,15 @@ TEST_P(Transfer, EveryByteArrivesOnceAndInOrder) {
     EXPECT_GT(t.needWrite, 0);
   }
   // A finished direction holds no pipe: the one made went back, and with
-  // none to be had none was made.
-  EXPECT_EQ(pool.spare(), c.path == Path::pipe ? 1u : 0u);
+  // none to be had none was made. A stream whose reads never fill the
+  // loop's copy buffer is copied and takes no pipe at all.
+  EXPECT_FALSE(copier.holdsPipe());
+  EXPECT_FALSE(copier.holdsBuffer());
+  if (c.path == Path::bounce || c.size < copyBuffer.size()) {
+    EXPECT_EQ(pool.spare(), 0u);
+  } else {
+    EXPECT_LE(pool.spare(), 1u);
+  }
 }
 
 std::string transferName(const ::testing::TestParamInfo<Transfer::ParamType>& p) {
@@ -501,7 +518,7 @@ TEST_P(EndOfStream, ComesOnlyAfterTheBytesHeldBeforeIt) {
   ASSERT_TRUE(awaitAlone(relay.in(), POLLRDHUP, deadline));
 
   // The destination fills while the copier holds bytes it has read.
-  ASSERT_EQ(copier.run(relay.in(), relay.out(), pool), Stop::needWrite);
+  ASSERT_EQ(runCopier(copier, relay.in(), relay.out(), pool), Stop::needWrite);
   EXPECT_EQ(pool.spare(), 0u);
 
   const Tally t = drive(copier, relay, pool, 4 * KiB, deadline);
@@ -536,9 +553,10 @@ TEST(PipeLending, AnIdleDirectionHoldsNoPipe) {
     for (size_t i = 0; i < copiers.size(); ++i) {
       Relay& relay = *relays[i];
       const Bytes& data = streams[i];
-      // Nothing to read: the pipe taken for the attempt goes back at once.
-      EXPECT_EQ(copiers[i].run(relay.in(), relay.out(), pool), Stop::needRead);
-      EXPECT_EQ(pool.spare(), 1u);
+      // Nothing to read: the attempt is a copy and takes no pipe.
+      const size_t spareBefore = pool.spare();
+      EXPECT_EQ(runCopier(copiers[i], relay.in(), relay.out(), pool), Stop::needRead);
+      EXPECT_EQ(pool.spare(), spareBefore);
       relay.feed(data, /*end=*/false);
       const Tally t = drive(copiers[i], relay, pool, kDrainAll, deadline, [&] {
         return !relay.feeding() && relay.received().size() == data.size();
@@ -546,9 +564,12 @@ TEST(PipeLending, AnIdleDirectionHoldsNoPipe) {
       ASSERT_FALSE(t.timedOut);
       ASSERT_EQ(t.last, Stop::needRead);
       EXPECT_TRUE(sameBytes(relay.received(), data));
-      EXPECT_EQ(pool.spare(), 1u) << "stream of " << data.size() << " bytes";
+      EXPECT_FALSE(copiers[i].holdsPipe()) << "stream of " << data.size() << " bytes";
+      EXPECT_LE(pool.spare(), 1u) << "stream of " << data.size() << " bytes";
     }
-    // The pool's one pipe is all the copiers added to the sockets.
+    // The pool's one pipe, made for the bulk streams, is all the copiers
+    // added to the sockets.
+    EXPECT_EQ(pool.spare(), 1u);
     EXPECT_EQ(openDescriptors(), withSockets + 2);
   }
   EXPECT_EQ(openDescriptors(), before + 2 * pool.spare());
@@ -564,7 +585,7 @@ TEST(PipeLending, HeldWhileBytesWaitForTheDestination) {
   StreamCopier copier;
   relay.feed(data, /*end=*/false);
   ASSERT_TRUE(awaitAlone(relay.in(), POLLIN, deadline));
-  ASSERT_EQ(copier.run(relay.in(), relay.out(), pool), Stop::needWrite);
+  ASSERT_EQ(runCopier(copier, relay.in(), relay.out(), pool), Stop::needWrite);
   EXPECT_EQ(pool.spare(), 0u);
   const Tally t = drive(copier, relay, pool, 4 * KiB, deadline,
                         [&] { return !relay.feeding() && relay.received().size() == data.size(); });
@@ -594,13 +615,16 @@ TEST_P(BounceBuffer, IsFreedWhenTheDirectionIdles) {
   ASSERT_TRUE(relay.preload(data, /*end=*/false, deadline));
 
   const size_t inUse = mallinfo2().uordblks;
-  ASSERT_EQ(copier.run(relay.in(), relay.out(), pool), Stop::needWrite);
-  // Bytes wait in the copier's buffer: it exists now.
-  EXPECT_GE(mallinfo2().uordblks, inUse + 8 * KiB);
+  ASSERT_EQ(runCopier(copier, relay.in(), relay.out(), pool), Stop::needWrite);
+  // Bytes the destination could not take wait in the copier's own buffer:
+  // the loop's copy buffer is lent for one call only.
+  EXPECT_TRUE(copier.holdsBuffer());
+  EXPECT_GT(mallinfo2().uordblks, inUse);
   const Tally t = drive(copier, relay, pool, 4 * KiB, deadline,
                         [&] { return !relay.feeding() && relay.received().size() == data.size(); });
   ASSERT_FALSE(t.timedOut);
   ASSERT_EQ(t.last, Stop::needRead);
+  EXPECT_FALSE(copier.holdsBuffer());
   EXPECT_LE(mallinfo2().uordblks, inUse + 1 * KiB);
   EXPECT_TRUE(sameBytes(relay.received(), data));
   EXPECT_EQ(pool.spare(), 0u);
@@ -625,7 +649,7 @@ TEST(Bounce, PipesComingBackMidStreamKeepTheOrder) {
     ASSERT_TRUE(awaitAlone(relay.in(), POLLIN, deadline));
     Stop stop = Stop::needRead;
     for (int round = 0; round < kMaxRounds && stop != Stop::needWrite; ++round) {
-      stop = copier.run(relay.in(), relay.out(), pool);
+      stop = runCopier(copier, relay.in(), relay.out(), pool);
       if (stop == Stop::needRead) {
         ASSERT_EQ(relay.await(relay.in(), POLLIN, 0, deadline), Relay::Woken::ready);
       }
@@ -675,7 +699,7 @@ TEST_P(Budget, OneCallMovesItsBudgetAndAboutNoMore) {
   // A needRead with bytes still waiting (a short read taken for an empty
   // source) is a wait that ends at once: call again, as the loop would.
   for (int call = 0; call < kMaxRounds && waiting > 0; ++call) {
-    stop = copier.run(relay.in(), relay.out(), pool, c.budget);
+    stop = runCopier(copier, relay.in(), relay.out(), pool, c.budget);
     const size_t left = waiting;
     waiting = unread(relay.in());
     const size_t moved = left - waiting;
@@ -690,7 +714,7 @@ TEST_P(Budget, OneCallMovesItsBudgetAndAboutNoMore) {
   EXPECT_GE(static_cast<size_t>(spent), data.size() / (c.budget + kChunk));
   // What is left of the last budget, if anything, and then the wait.
   for (int call = 0; call < kMaxRounds && stop == Stop::budgetSpent; ++call) {
-    stop = copier.run(relay.in(), relay.out(), pool, c.budget);
+    stop = runCopier(copier, relay.in(), relay.out(), pool, c.budget);
   }
   EXPECT_EQ(stop, Stop::needRead);
   for (int round = 0; round < kMaxRounds && relay.received().size() < data.size(); ++round) {
@@ -708,6 +732,95 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) {
       return std::string(nameOf(p.param.path)) + std::to_string(p.param.budget);
     });
+
+// ---------------------------------------------------------------------------
+// Copy or splice: a read that fits the loop's copy buffer is copied, one
+// that fills it moves the direction to splice until the source runs dry.
+
+// Messages one after another, each whole at the source before the copier
+// runs, so that the first read of each sees all of it.
+TEST(CopyOrSplice, MessagesAcrossTheCopyBufferSizeBothWays) {
+  const auto deadline = Clock::now() + kDeadline;
+  Relay relay(Family::v4, kFullSource);
+  const size_t buffer = copyBuffer.size();
+  const std::vector<size_t> sizes = {100,        buffer - 1, 1, buffer,       10,
+                                     buffer + 1, 300 * KiB,  7, 64 * KiB + 3, 2,
+                                     buffer - 1, 700 * KiB,  1};
+  sys::PipePool pool;
+  StreamCopier copier;
+  Bytes all;
+  bool bulkSeen = false;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const Bytes message = patternOf(sizes[i], static_cast<uint32_t>(i + 1));
+    all.insert(all.end(), message.begin(), message.end());
+    ASSERT_TRUE(relay.preload(message, /*end=*/false, deadline)) << i;
+    const Tally t = drive(copier, relay, pool, kDrainAll, deadline,
+                          [&] { return relay.received().size() == all.size(); });
+    ASSERT_FALSE(t.timedOut) << "message " << i;
+    ASSERT_EQ(t.last, Stop::needRead) << "message " << i;
+    bulkSeen = bulkSeen || sizes[i] >= buffer;
+    // Idle between messages: nothing held. Small messages alone never
+    // make a pipe; once a bulk one did, it sits in the pool, unheld.
+    EXPECT_FALSE(copier.holdsPipe()) << "after message " << i;
+    EXPECT_FALSE(copier.holdsBuffer()) << "after message " << i;
+    EXPECT_EQ(pool.spare(), bulkSeen ? 1u : 0u) << "after message " << i << " of " << sizes[i];
+  }
+  EXPECT_TRUE(sameBytes(relay.received(), all));
+}
+
+// A copy the destination takes only in part: the rest waits in a buffer of
+// the relay's own, goes out first and in order, and the buffer goes once
+// it is empty.
+TEST(CopyOrSplice, PartialSendKeepsTheRestInOrder) {
+  const auto deadline = Clock::now() + kDeadline;
+  // The destination's buffers take a few KiB only.
+  Relay relay(Family::v4, kFullSource);
+  sys::PipePool pool;
+  StreamCopier copier;
+  const Bytes first = patternOf(copyBuffer.size() - 1, 1);
+  const Bytes second = patternOf(5000, 2);
+  ASSERT_TRUE(relay.preload(first, /*end=*/false, deadline));
+  ASSERT_EQ(runCopier(copier, relay.in(), relay.out(), pool), Stop::needWrite);
+  EXPECT_TRUE(copier.holdsBuffer());
+  EXPECT_FALSE(copier.holdsPipe());
+  EXPECT_EQ(pool.spare(), 0u) << "a small message takes no pipe";
+  // More arrives meanwhile: it must not overtake the kept bytes.
+  ASSERT_TRUE(relay.preload(second, /*end=*/true, deadline));
+  const Tally t = drive(copier, relay, pool, 1000, deadline);
+  ASSERT_FALSE(t.timedOut);
+  ASSERT_EQ(t.last, Stop::endOfStream);
+  ASSERT_TRUE(relay.finishSink(deadline));
+  Bytes all = first;
+  all.insert(all.end(), second.begin(), second.end());
+  EXPECT_TRUE(sameBytes(relay.received(), all));
+  EXPECT_FALSE(copier.holdsBuffer());
+}
+
+// The destination goes while spliced bytes wait in the pipe: the write
+// fails and the pipe, which may still hold bytes, is closed.
+TEST(CopyOrSplice, ResetWhileSplicingDropsThePipe) {
+  const auto deadline = Clock::now() + kDeadline;
+  IgnoreSigpipe ignore;
+  Relay relay(Family::v4, Buffers{MiB, 32 * KiB, 4096});
+  const size_t withSockets = openDescriptors();
+  sys::PipePool pool;
+  StreamCopier copier;
+  const Bytes data = patternOf(512 * KiB);
+  ASSERT_TRUE(relay.preload(data, /*end=*/false, deadline));
+  Stop stop = Stop::budgetSpent;
+  for (int i = 0; i < 100 && stop == Stop::budgetSpent; ++i)
+    stop = runCopier(copier, relay.in(), relay.out(), pool);
+  ASSERT_EQ(stop, Stop::needWrite);
+  ASSERT_TRUE(copier.holdsPipe()) << "the bytes waiting are in a pipe";
+  resetByPeer(relay.sink());
+  ASSERT_TRUE(awaitAlone(relay.out(), POLLERR, deadline));
+  ASSERT_EQ(runCopier(copier, relay.in(), relay.out(), pool), Stop::writeFailed);
+  EXPECT_TRUE(copier.error() == EPIPE || copier.error() == ECONNRESET)
+      << std::strerror(copier.error());
+  EXPECT_FALSE(copier.holdsPipe());
+  EXPECT_EQ(pool.spare(), 0u);
+  EXPECT_EQ(openDescriptors(), withSockets - 1);
+}
 
 // ---------------------------------------------------------------------------
 // Resets.
@@ -731,10 +844,10 @@ TEST_P(Reset, OfTheDestinationFailsTheWriteAndDropsThePipe) {
     if (path == Path::bounce) noPipes.emplace();
     relay.feed(data, /*end=*/false);
     ASSERT_TRUE(awaitAlone(relay.in(), POLLIN, deadline));
-    ASSERT_EQ(copier.run(relay.in(), relay.out(), pool), Stop::needWrite);
+    ASSERT_EQ(runCopier(copier, relay.in(), relay.out(), pool), Stop::needWrite);
     resetByPeer(relay.sink());
     ASSERT_TRUE(awaitAlone(relay.out(), POLLERR, deadline));
-    ASSERT_EQ(copier.run(relay.in(), relay.out(), pool), Stop::writeFailed);
+    ASSERT_EQ(runCopier(copier, relay.in(), relay.out(), pool), Stop::writeFailed);
     EXPECT_TRUE(copier.error() == EPIPE || copier.error() == ECONNRESET)
         << std::strerror(copier.error());
   }
@@ -756,10 +869,10 @@ TEST_P(Reset, OfTheSourceFailsTheRead) {
   {
     std::optional<NoNewDescriptors> noPipes;
     if (path == Path::bounce) noPipes.emplace();
-    ASSERT_EQ(copier.run(relay.in(), relay.out(), pool), Stop::needRead);
+    ASSERT_EQ(runCopier(copier, relay.in(), relay.out(), pool), Stop::needRead);
     resetByPeer(relay.feeder());
     ASSERT_TRUE(awaitAlone(relay.in(), POLLERR, deadline));
-    ASSERT_EQ(copier.run(relay.in(), relay.out(), pool), Stop::readFailed);
+    ASSERT_EQ(runCopier(copier, relay.in(), relay.out(), pool), Stop::readFailed);
     EXPECT_EQ(copier.error(), ECONNRESET) << std::strerror(copier.error());
   }
   EXPECT_EQ(openDescriptors(), withSockets - 1 + 2 * pool.spare());
