@@ -20,11 +20,15 @@ asio::awaitable<void> WaiterList::park(std::unique_lock<std::mutex> lock) {
 }
 
 void WaiterList::wakeAll() {
-  std::vector<std::shared_ptr<asio::steady_timer>> waiters;
+  Waiters waiters;
   {
     std::lock_guard lock(mutex_);
     waiters.swap(waiters_);
   }
+  wake(std::move(waiters));
+}
+
+void WaiterList::wake(Waiters waiters) {
   // Each timer is cancelled, and let go of, on its own loop.
   for (auto& timer : waiters) {
     auto executor = timer->get_executor();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace vantrel::runtime {
@@ -23,8 +24,14 @@ class WaiterList {
   // that wakeAll() takes, so no wake-up is lost in between.
   template <typename Ready>
   asio::awaitable<void> waitUnless(Ready ready);
+  using Waiters = std::vector<std::shared_ptr<asio::steady_timer>>;
   // Call with the waiters' condition already made true.
   void wakeAll();
+  // The waiters parked now, taken under mutex(), held by the caller, in the
+  // same step that made their condition true: a waiter that parks after
+  // that step is not among them, whatever happens before they are woken.
+  Waiters takeLocked() { return std::exchange(waiters_, {}); }
+  static void wake(Waiters waiters);
 
   std::mutex& mutex() { return mutex_; }
 
@@ -32,7 +39,7 @@ class WaiterList {
   asio::awaitable<void> park(std::unique_lock<std::mutex> lock);
 
   std::mutex mutex_;
-  std::vector<std::shared_ptr<asio::steady_timer>> waiters_;
+  Waiters waiters_;
 };
 
 // A one-shot event: set once, seen by every waiter, before or after.

@@ -10,13 +10,15 @@ void WaitGroup::add(int n) {
 }
 
 void WaitGroup::done() {
-  bool zero;
+  WaiterList::Waiters woken;
   {
     std::lock_guard lock(waiters_.mutex());
     assert(count_ > 0);
-    zero = --count_ == 0;
+    // The waiters of this zero are taken with it: a group raised again at
+    // once and waited on anew does not wake its new waiters early.
+    if (--count_ == 0) woken = waiters_.takeLocked();
   }
-  if (zero) waiters_.wakeAll();
+  WaiterList::wake(std::move(woken));
 }
 
 int WaitGroup::count() {
