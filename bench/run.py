@@ -11,9 +11,14 @@ order rotates between repetitions) and runs every scenario against it. The
 table holds medians over the repetitions and, per repetition, the ratio to
 `direct` measured in that same repetition.
 
+The client, the backends and the forwarder run on CPUs of their own
+(bench/layout.py says why); the one-CPU rows start the forwarder again on
+a single CPU.
+
 Environment: REPS (default 3), SECONDS_PER_SCENARIO (5; quick 1),
 IDLE_CONNS (10000; quick 200), CLIENT_THREADS (4), ECHO_THREADS (4),
-FORWARDERS (a comma-separated subset), SCENARIOS (likewise).
+FORWARDERS (a comma-separated subset), SCENARIOS (likewise), CPU_LAYOUT
+(split; shared), CLIENT_CPUS (4), BACKEND_CPUS (4).
 """
 
 import argparse
@@ -30,6 +35,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import layout  # noqa: E402
 import peers  # noqa: E402
 import proc  # noqa: E402
 import report  # noqa: E402
@@ -49,6 +55,22 @@ class Scenario:
         self.higher_is_better = higher_is_better
         self.params = params
         self.udp = kind == "udp-rr"
+        # Runs against a forwarder started on one CPU only.
+        self.one_cpu = bool(params.get("one_cpu"))
+
+
+def fairness(streams, conns, seconds):
+    """Bulk streams and ping-pong connections through one forwarder at
+    once; the value is the ping-pong p99. Twice: with the forwarder on its
+    CPUs, and on one CPU, where bulk and ping-pong share one event loop."""
+    title = f"TCP fairness, {streams} bulk + {conns} ping-pong (64 B)"
+    return [
+        Scenario("fair", title, "tcp-fair", "µs p99", higher_is_better=False, streams=streams,
+                 conns=conns, seconds=seconds),
+        Scenario("fair-1cpu", title + ", forwarder on 1 CPU", "tcp-fair", "µs p99",
+                 higher_is_better=False, streams=streams, conns=conns, seconds=seconds,
+                 one_cpu=True),
+    ]
 
 
 def scenarios(quick, seconds, idle_conns):
@@ -65,7 +87,7 @@ def scenarios(quick, seconds, idle_conns):
                      seconds=seconds),
             Scenario("udp-4", "UDP rr, 4 clients, 64 B", "udp-rr", "req/s", clients=4,
                      seconds=seconds),
-        ]
+        ] + fairness(2, 2, seconds)
     return [
         Scenario("bulk-1", "TCP bulk, 1 stream", "bulk", "Gbit/s", streams=1, seconds=seconds),
         Scenario("bulk-8", "TCP bulk, 8 streams", "bulk", "Gbit/s", streams=8, seconds=seconds),
@@ -78,7 +100,7 @@ def scenarios(quick, seconds, idle_conns):
         Scenario("udp-1", "UDP rr, 1 client, 64 B", "udp-rr", "req/s", clients=1, seconds=seconds),
         Scenario("udp-32", "UDP rr, 32 clients, 64 B", "udp-rr", "req/s", clients=32,
                  seconds=seconds),
-    ]
+    ] + fairness(8, 4, seconds)
 
 
 def parse_pairs(line):
@@ -101,6 +123,7 @@ class Bench:
         self.tool = os.path.join(args.build, "bench", "vantrel-bench")
         self.client_threads = env_int("CLIENT_THREADS", 4)
         self.echo_threads = env_int("ECHO_THREADS", 4)
+        self.layout = layout.from_environment(env_int)
         self.workdir = tempfile.mkdtemp(prefix="vantrel-bench-")
         self.backends = []
         self.failures = []
@@ -116,18 +139,31 @@ class Bench:
             s.bind(("127.0.0.1", 0))
             return s.getsockname()[1]
 
+    # What runs on the load generator's side, pinned as the layout says.
+    def client_command(self, argv):
+        return self.pinned(self.layout.client, argv)
+
+    def pinned(self, cpus, argv):
+        return layout.taskset(cpus, argv) if self.layout.split else argv
+
     def start_backends(self):
         self.backend_tcp = self.port()
         self.backend_udp = self.port(socket.SOCK_DGRAM)
         self.backend_bulk = self.port()
-        for mode, port in (("tcp-echo", self.backend_tcp), ("udp-echo", self.backend_udp)):
+        self.backend_sink = self.port()
+        started = {}
+        for mode, port in (("tcp-echo", self.backend_tcp), ("udp-echo", self.backend_udp),
+                           ("tcp-sink", self.backend_sink)):
             p = subprocess.Popen(
-                [self.tool, mode, "--listen", f"127.0.0.1:{port}", "--threads",
-                 str(self.echo_threads), "--max-seconds", "7200"],
+                self.pinned(self.layout.backend,
+                            [self.tool, mode, "--listen", f"127.0.0.1:{port}", "--threads",
+                             str(self.echo_threads), "--max-seconds", "7200"]),
                 stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
             self.backends.append(p)
-        ok = proc.wait_listening([("tcp", self.backend_tcp), ("udp", self.backend_udp)],
-                                 self.backends)
+            started[mode] = p
+        self.echo_proc, self.sink_proc = started["tcp-echo"], started["tcp-sink"]
+        ok = proc.wait_listening([("tcp", self.backend_tcp), ("udp", self.backend_udp),
+                                  ("tcp", self.backend_sink)], self.backends)
         if not ok:
             sys.exit("vantrel-bench: the echo backends did not start")
 
@@ -135,18 +171,20 @@ class Bench:
         proc.stop(self.backends)
 
     def ports_for(self, forwarder):
+        backends = (self.backend_tcp, self.backend_bulk, self.backend_udp, self.backend_sink)
         if forwarder.name == "direct":
-            return peers.Ports(self.backend_tcp, self.backend_bulk, self.backend_udp,
-                               self.backend_tcp, self.backend_bulk, self.backend_udp)
-        return peers.Ports(self.port(), self.port(), self.port(socket.SOCK_DGRAM),
-                           self.backend_tcp, self.backend_bulk, self.backend_udp)
+            return peers.Ports(*backends, *backends)
+        return peers.Ports(self.port(), self.port(), self.port(socket.SOCK_DGRAM), self.port(),
+                           *backends)
 
-    def start_forwarder(self, forwarder, ports):
+    def start_forwarder(self, forwarder, ports, cpus):
         wd = os.path.join(self.workdir, forwarder.name)
         os.makedirs(wd, exist_ok=True)
         out_path = os.path.join(wd, "stdout.log") if self.quick else os.devnull
         procs = []
-        for command in forwarder.commands(ports, wd):
+        for command in forwarder.commands(ports, wd, len(cpus)):
+            if cpus != self.layout.all:
+                command = layout.taskset(cpus, command)
             out = open(out_path, "ab")
             procs.append(subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT,
                                           stdin=subprocess.DEVNULL, cwd=wd))
@@ -154,7 +192,8 @@ class Bench:
         self.udp_bound = forwarder.udp
         if not procs:
             return procs, out_path
-        if not proc.wait_listening([("tcp", ports.tcp), ("tcp", ports.bulk)], procs):
+        if not proc.wait_listening([("tcp", ports.tcp), ("tcp", ports.bulk), ("tcp", ports.sink)],
+                                   procs):
             proc.stop(procs)
             return None, out_path
         # A forwarder that came up without its UDP socket still serves TCP.
@@ -164,8 +203,8 @@ class Bench:
 
     def run_tool(self, argv, timeout):
         try:
-            done = subprocess.run([self.tool] + argv, capture_output=True, text=True,
-                                  timeout=timeout, stdin=subprocess.DEVNULL)
+            done = subprocess.run(self.client_command([self.tool] + argv), capture_output=True,
+                                  text=True, timeout=timeout, stdin=subprocess.DEVNULL)
         except subprocess.TimeoutExpired:
             return None, "timed out"
         lines = [line for line in done.stdout.splitlines() if line.startswith("mode=")]
@@ -177,16 +216,18 @@ class Bench:
     def bulk(self, port, streams, seconds):
         if shutil.which("iperf3") is None:
             return None, "iperf3 not installed"
-        server = subprocess.Popen(["iperf3", "-s", "-1", "-B", "127.0.0.1", "-p",
-                                   str(self.backend_bulk)], stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        server = subprocess.Popen(
+            self.pinned(self.layout.backend, ["iperf3", "-s", "-1", "-B", "127.0.0.1", "-p",
+                                              str(self.backend_bulk)]),
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
         try:
             if not proc.wait_listening([("tcp", self.backend_bulk)], [server]):
                 return None, "iperf3 server did not start"
             try:
                 done = subprocess.run(
-                    ["iperf3", "-c", "127.0.0.1", "-p", str(port), "-t", str(seconds), "-P",
-                     str(streams), "-J"], capture_output=True, text=True, timeout=seconds + 30,
+                    self.client_command(["iperf3", "-c", "127.0.0.1", "-p", str(port), "-t",
+                                         str(seconds), "-P", str(streams), "-J"]),
+                    capture_output=True, text=True, timeout=seconds + 30,
                     stdin=subprocess.DEVNULL)
             except subprocess.TimeoutExpired:
                 return None, "iperf3 timed out"
@@ -202,6 +243,37 @@ class Bench:
             except subprocess.TimeoutExpired:
                 pass
             proc.stop([server])
+
+    def fairness(self, scenario, ports, pids):
+        """Bulk and ping-pong at once. For the run the echo and the sink move
+        apart, as the ping-pong and bulk threads of the client do; how busy
+        each set of CPUs was tells whether the load side held the forwarder
+        back."""
+        p = scenario.params
+        lay = self.layout
+        if lay.split:
+            layout.pin([self.echo_proc.pid], lay.fair_echo)
+            layout.pin([self.sink_proc.pid], lay.fair_sink)
+        before = proc.cpu_counters()
+        try:
+            result, error = self.run_tool(
+                ["tcp-fair", "--target", f"127.0.0.1:{ports.tcp}", "--bulk-target",
+                 f"127.0.0.1:{ports.sink}", "--streams", str(p["streams"]), "--conns",
+                 str(p["conns"]), "--threads", str(min(p["conns"], self.client_threads)),
+                 "--seconds", str(p["seconds"]), "--rr-cpus", layout.cpu_list(lay.fair_rr),
+                 "--bulk-cpus", layout.cpu_list(lay.fair_bulk)], p["seconds"] + 40)
+        finally:
+            after = proc.cpu_counters()
+            if lay.split:
+                layout.pin([self.echo_proc.pid], lay.backend)
+                layout.pin([self.sink_proc.pid], lay.backend)
+        if result is not None:
+            fwd = lay.forwarder_cpus(scenario.one_cpu)
+            for key, cpus in (("busy_bulk_client", lay.fair_bulk), ("busy_sink", lay.fair_sink),
+                              ("busy_forwarder", fwd if pids else None)):
+                if cpus is not None:
+                    result[key] = proc.busy_share(before, after, cpus)
+        return result, error
 
     def forget_time_wait(self):
         """Drops the namespace's TIME_WAIT sockets. Connecting from one
@@ -236,6 +308,9 @@ class Bench:
                  "--seconds", str(p["seconds"]), "--threads", threads],
                 p["seconds"] + 30)
             value = result and result.get("rps")
+        elif scenario.kind == "tcp-fair":
+            result, error = self.fairness(scenario, ports, pids)
+            value = result and result.get("p99_us")
         elif scenario.kind == "tcp-connrate":
             result, error = self.run_tool(
                 ["tcp-connrate", "--target", f"127.0.0.1:{ports.tcp}", "--workers",
@@ -264,7 +339,7 @@ class Bench:
             result["cpu_s"] = proc.cpu_seconds(pids) - cpu_before
         return result, None
 
-    def check_quick(self, scenario, forwarder, result, stdout_path):
+    def check_quick(self, scenario, forwarder, result, stdout_path, pids):
         """What --quick asserts: bytes checked (the tool's exit status),
         and relays really made by the forwarder."""
         if scenario.kind == "tcp-idle" and forwarder.name == "vantrel":
@@ -276,6 +351,10 @@ class Bench:
                 return f"vantrel printed {relayed} connection lines for {scenario.params['conns']}"
         if scenario.kind == "udp-rr" and result.get("requests", 0) < 1:
             return "no UDP reply came back"
+        if scenario.one_cpu and forwarder.name == "vantrel":
+            allowed = [proc.allowed_cpus(pid) for pid in pids]
+            if any(a != self.layout.one_cpu for a in allowed):
+                return f"vantrel ran on CPUs {allowed}, not on {self.layout.one_cpu} alone"
         return None
 
     def run(self):
@@ -320,7 +399,8 @@ class Bench:
         d_total = max(1, steal1[1] - steal0[1])
         machine = report.machine(netns=self.netns, steal=(steal1[0] - steal0[0]) / d_total,
                                  load=load0, reps=reps, seconds=seconds,
-                                 elapsed=time.time() - started, quick=self.quick)
+                                 elapsed=time.time() - started, quick=self.quick,
+                                 layout=self.layout)
         text = report.render(todo, forwarders, results, errors, machine)
         print(text)
         if self.args.out:
@@ -341,8 +421,17 @@ class Bench:
         return 0
 
     def one_forwarder(self, forwarder, todo, rep, results, errors):
+        """Every scenario against one forwarder: started once on its CPUs for
+        the scenarios that want those, and once more on one CPU."""
+        for one_cpu in (False, True):
+            group = [s for s in todo if s.one_cpu == one_cpu]
+            if group:
+                self.forwarder_group(forwarder, group, self.layout.forwarder_cpus(one_cpu), rep,
+                                     results, errors)
+
+    def forwarder_group(self, forwarder, todo, cpus, rep, results, errors):
         ports = self.ports_for(forwarder)
-        procs, stdout_path = self.start_forwarder(forwarder, ports)
+        procs, stdout_path = self.start_forwarder(forwarder, ports, cpus)
         if procs is None:
             for s in todo:
                 errors.setdefault(s.key, {})[forwarder.name] = "did not start"
@@ -360,7 +449,8 @@ class Bench:
                 if error is None and procs and any(p.poll() is not None for p in procs):
                     error = "forwarder exited"
                 if error is None and self.quick:
-                    error = self.check_quick(s, forwarder, result, stdout_path)
+                    error = self.check_quick(s, forwarder, result, stdout_path,
+                                             [p.pid for p in procs])
                 if error:
                     errors.setdefault(s.key, {})[forwarder.name] = error
                     self.failures.append(f"{s.title} via {forwarder.name}: {error}")
