@@ -4,15 +4,24 @@ The client, the backends and the forwarder each get CPUs of their own, so
 that a relay never runs on the CPU of the client or backend that woke it:
 on a shared CPU the hand-over costs almost nothing, and a relayed round trip
 came out as fast as direct's, which it cannot be in any real deployment.
-The fairness rows split further: the ping-pong client and the echo get CPUs
-apart from the bulk client and the sink, so that a reply waits for the
-forwarder only, never for the load generator's own bulk work.
+
+The fairness rows split further: the ping-pong client and the echo get one
+CPU each, apart from the bulk client and the sink, so that a reply waits
+for the forwarder only, never for the load generator's own bulk work. And
+the forwarder lends two of its CPUs to the bulk client and the sink there:
+a relay costs more per byte than either end, and on its full set it could
+relay all that the load side sends, which would then measure the client.
+The one-CPU rows run the forwarder on the first CPU of that smaller set.
 
 CPU_LAYOUT=shared runs everything where the scheduler puts it (the layout of
 runs before this one); CLIENT_CPUS and BACKEND_CPUS size the sets.
 """
 
 import os
+
+# Where a forwarder runs for a scenario: its own CPUs, the fairness rows'
+# smaller set, or the first CPU of that.
+MAIN, FAIR, ONE_CPU = "main", "fair", "one-cpu"
 
 
 def cpu_list(cpus):
@@ -40,43 +49,41 @@ class Layout:
         if mode != "split" or client is None:
             self.mode = "shared"
             self.client = self.backend = self.forwarder = self.all
+            self.fair_rr = self.fair_bulk = self.fair_echo = self.fair_sink = self.all
+            self.fair_forwarder = self.all
         else:
             self.client = self.all[:client]
             self.backend = self.all[client:client + backend]
             self.forwarder = self.all[client + backend:]
-        # The fairness rows: the first CPU of each load set for the small
-        # exchanges, the others for bulk.
-        if self.mode == "shared":
-            self.fair_rr = self.fair_bulk = self.fair_echo = self.fair_sink = self.all
-        else:
+            lend = self.forwarder[:2] if len(self.forwarder) >= 4 else []
+            self.fair_forwarder = self.forwarder[len(lend):]
             self.fair_rr, self.fair_bulk = _first_and_rest(self.client)
             self.fair_echo, self.fair_sink = _first_and_rest(self.backend)
-        # The one-CPU rows: the forwarder's first CPU.
-        self.one_cpu = self.forwarder[:1]
+            self.fair_bulk = self.fair_bulk + lend[:1]
+            self.fair_sink = self.fair_sink + lend[1:]
+        self.one_cpu = self.fair_forwarder[:1]
 
     @property
     def split(self):
         return self.mode == "split"
 
-    def forwarder_cpus(self, one_cpu):
-        return self.one_cpu if one_cpu else self.forwarder
+    def forwarder_cpus(self, placement):
+        return {MAIN: self.forwarder, FAIR: self.fair_forwarder, ONE_CPU: self.one_cpu}[placement]
 
     def describe(self):
         if not self.split:
             return (f"CPUs: shared by everyone ({cpu_list(self.all)}); one-CPU rows: forwarder on "
                     f"{cpu_list(self.one_cpu)}")
         return (f"CPUs: client {cpu_list(self.client)}, backends {cpu_list(self.backend)}, "
-                f"forwarder {cpu_list(self.forwarder)} (fairness rows: ping-pong client "
+                f"forwarder {cpu_list(self.forwarder)}; fairness rows: ping-pong client "
                 f"{cpu_list(self.fair_rr)}, bulk client {cpu_list(self.fair_bulk)}, echo "
-                f"{cpu_list(self.fair_echo)}, sink {cpu_list(self.fair_sink)}; one-CPU rows: "
-                f"forwarder on {cpu_list(self.one_cpu)})")
+                f"{cpu_list(self.fair_echo)}, sink {cpu_list(self.fair_sink)}, forwarder "
+                f"{cpu_list(self.fair_forwarder)}, or {cpu_list(self.one_cpu)} alone")
 
     def as_dict(self):
-        return {"mode": self.mode, "client": cpu_list(self.client),
-                "backend": cpu_list(self.backend), "forwarder": cpu_list(self.forwarder),
-                "fair_rr": cpu_list(self.fair_rr), "fair_bulk": cpu_list(self.fair_bulk),
-                "fair_echo": cpu_list(self.fair_echo), "fair_sink": cpu_list(self.fair_sink),
-                "one_cpu": cpu_list(self.one_cpu)}
+        names = ("client", "backend", "forwarder", "fair_rr", "fair_bulk", "fair_echo",
+                 "fair_sink", "fair_forwarder", "one_cpu")
+        return {"mode": self.mode, **{n: cpu_list(getattr(self, n)) for n in names}}
 
 
 def from_environment(env_int):

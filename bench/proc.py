@@ -103,6 +103,31 @@ def stop(procs, grace_s=5.0):
             pass
 
 
+def _netns(pid):
+    try:
+        return os.readlink(f"/proc/{pid}/ns/net")
+    except OSError:
+        return None
+
+
+def own_and_machine_seconds():
+    """(CPU seconds of every process in our network namespace, with the
+    children they reaped; busy CPU seconds of the whole machine). Their
+    difference between two readings is what other users of the machine
+    took meanwhile."""
+    mine = _netns("self")
+    own = 0
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or _netns(entry) != mine:
+            continue
+        try:
+            own += sum(int(v) for v in _stat_fields(entry)[11:15])
+        except (OSError, ValueError, IndexError):
+            continue
+    busy = sum(b for b, _ in cpu_counters().values())
+    return own / TICK, busy / TICK
+
+
 def allowed_cpus(pid):
     """The CPUs a process may run on, as a sorted list."""
     with open(f"/proc/{pid}/status") as f:

@@ -81,15 +81,16 @@ def _detail(scenario, runs):
             parts.append(f"lost {fmt_value(med('lost'))}")
         return ", ".join(parts)
     if scenario.kind == "tcp-fair":
-        def pct(key):
-            v = med(key)
-            return "—" if v is None else f"{100 * v:.0f} %"
+        def used(key, of):
+            return f"{fmt_value(med(key))} of {fmt_value(med(of))}"
         text = (f"p50 {fmt_value(med('p50_us'))} µs, p99.9 {fmt_value(med('p999_us'))} µs, "
-                f"bulk {fmt_value(med('bulk_gbps'))} Gbit/s, ping-pong "
-                f"{fmt_value(med('rps'))} req/s; CPUs busy: bulk client {pct('busy_bulk_client')}, "
-                f"sink {pct('busy_sink')}")
-        if med("busy_forwarder") is not None:
-            text += f", forwarder {pct('busy_forwarder')}"
+                f"bulk {fmt_value(med('bulk_gbps'))} Gbit/s, ping-pong {fmt_value(med('rps'))} "
+                f"req/s; CPUs kept busy: bulk client {used('bulk_cpu_total', 'bulk_cpus')}, "
+                f"sink {used('sink_cpus_used', 'sink_cpus')}")
+        if med("forwarder_cpus_used") is not None:
+            text += f", forwarder {used('forwarder_cpus_used', 'forwarder_cpus')}"
+        if med("other_cpus") is not None:
+            text += f"; other users of the machine {fmt_value(med('other_cpus'))} CPUs"
         return text
     if scenario.kind == "tcp-idle":
         if med("rss_per_conn_b") is None:

@@ -55,25 +55,27 @@ class Scenario:
         self.higher_is_better = higher_is_better
         self.params = params
         self.udp = kind == "udp-rr"
-        # Runs against a forwarder started on one CPU only.
-        self.one_cpu = bool(params.get("one_cpu"))
+        # Where the forwarder runs for it (bench/layout.py).
+        self.placement = params.get("placement", layout.MAIN)
 
 
-def fairness(streams, conns, seconds):
+def fairness(streams, conns, seconds, fair_cpus):
     """Bulk streams and ping-pong connections through one forwarder at
-    once; the value is the ping-pong p99. Twice: with the forwarder on its
-    CPUs, and on one CPU, where bulk and ping-pong share one event loop."""
+    once; the value is the ping-pong p99. Twice: with the forwarder on the
+    fairness rows' CPUs, and on one CPU, where bulk and ping-pong share one
+    event loop."""
     title = f"TCP fairness, {streams} bulk + {conns} ping-pong (64 B)"
     return [
-        Scenario("fair", title, "tcp-fair", "µs p99", higher_is_better=False, streams=streams,
-                 conns=conns, seconds=seconds),
-        Scenario("fair-1cpu", title + ", forwarder on 1 CPU", "tcp-fair", "µs p99",
+        Scenario("fair", f"{title}, forwarder on {fair_cpus} CPUs", "tcp-fair", "µs p99",
                  higher_is_better=False, streams=streams, conns=conns, seconds=seconds,
-                 one_cpu=True),
+                 placement=layout.FAIR),
+        Scenario("fair-1cpu", f"{title}, forwarder on 1 CPU", "tcp-fair", "µs p99",
+                 higher_is_better=False, streams=streams, conns=conns, seconds=seconds,
+                 placement=layout.ONE_CPU),
     ]
 
 
-def scenarios(quick, seconds, idle_conns):
+def scenarios(quick, seconds, idle_conns, fair_cpus):
     if quick:
         return [
             Scenario("bulk-1", "TCP bulk, 1 stream", "bulk", "Gbit/s", streams=1, seconds=seconds),
@@ -87,7 +89,7 @@ def scenarios(quick, seconds, idle_conns):
                      seconds=seconds),
             Scenario("udp-4", "UDP rr, 4 clients, 64 B", "udp-rr", "req/s", clients=4,
                      seconds=seconds),
-        ] + fairness(2, 2, seconds)
+        ] + fairness(2, 2, seconds, fair_cpus)
     return [
         Scenario("bulk-1", "TCP bulk, 1 stream", "bulk", "Gbit/s", streams=1, seconds=seconds),
         Scenario("bulk-8", "TCP bulk, 8 streams", "bulk", "Gbit/s", streams=8, seconds=seconds),
@@ -100,7 +102,7 @@ def scenarios(quick, seconds, idle_conns):
         Scenario("udp-1", "UDP rr, 1 client, 64 B", "udp-rr", "req/s", clients=1, seconds=seconds),
         Scenario("udp-32", "UDP rr, 32 clients, 64 B", "udp-rr", "req/s", clients=32,
                  seconds=seconds),
-    ] + fairness(8, 4, seconds)
+    ] + fairness(8, 4, seconds, fair_cpus)
 
 
 def parse_pairs(line):
@@ -246,15 +248,18 @@ class Bench:
 
     def fairness(self, scenario, ports, pids):
         """Bulk and ping-pong at once. For the run the echo and the sink move
-        apart, as the ping-pong and bulk threads of the client do; how busy
-        each set of CPUs was tells whether the load side held the forwarder
-        back."""
+        apart, as the ping-pong and bulk threads of the client do. How many
+        CPUs each party kept busy (its own time, not its CPUs' load, which
+        other users of the machine share) tells whether the load side held
+        the forwarder back."""
         p = scenario.params
         lay = self.layout
         if lay.split:
             layout.pin([self.echo_proc.pid], lay.fair_echo)
             layout.pin([self.sink_proc.pid], lay.fair_sink)
-        before = proc.cpu_counters()
+        started = time.monotonic()
+        sink_before = proc.cpu_seconds([self.sink_proc.pid])
+        fwd_before = proc.cpu_seconds(pids) if pids else None
         try:
             result, error = self.run_tool(
                 ["tcp-fair", "--target", f"127.0.0.1:{ports.tcp}", "--bulk-target",
@@ -263,16 +268,19 @@ class Bench:
                  "--seconds", str(p["seconds"]), "--rr-cpus", layout.cpu_list(lay.fair_rr),
                  "--bulk-cpus", layout.cpu_list(lay.fair_bulk)], p["seconds"] + 40)
         finally:
-            after = proc.cpu_counters()
+            wall = time.monotonic() - started
+            sink_used = proc.cpu_seconds([self.sink_proc.pid]) - sink_before
+            fwd_used = proc.cpu_seconds(pids) - fwd_before if pids else None
             if lay.split:
                 layout.pin([self.echo_proc.pid], lay.backend)
                 layout.pin([self.sink_proc.pid], lay.backend)
         if result is not None:
-            fwd = lay.forwarder_cpus(scenario.one_cpu)
-            for key, cpus in (("busy_bulk_client", lay.fair_bulk), ("busy_sink", lay.fair_sink),
-                              ("busy_forwarder", fwd if pids else None)):
-                if cpus is not None:
-                    result[key] = proc.busy_share(before, after, cpus)
+            result["sink_cpus_used"] = sink_used / wall
+            result["bulk_cpus"] = len(lay.fair_bulk)
+            result["sink_cpus"] = len(lay.fair_sink)
+            if fwd_used is not None:
+                result["forwarder_cpus_used"] = fwd_used / wall
+                result["forwarder_cpus"] = len(lay.forwarder_cpus(scenario.placement))
         return result, error
 
     def forget_time_wait(self):
@@ -299,6 +307,8 @@ class Bench:
         p = scenario.params
         threads = str(self.client_threads)
         cpu_before = proc.cpu_seconds(pids) if pids else None
+        own_before, machine_before = proc.own_and_machine_seconds()
+        started = time.monotonic()
         if scenario.kind == "bulk":
             result, error = self.bulk(ports.bulk, p["streams"], p["seconds"])
             value = result and result["gbps"]
@@ -337,6 +347,11 @@ class Bench:
         result["value"] = value
         if pids:
             result["cpu_s"] = proc.cpu_seconds(pids) - cpu_before
+        # Only meaningful in our own namespace, where everything ours is.
+        own_after, machine_after = proc.own_and_machine_seconds()
+        if self.netns:
+            other = (machine_after - machine_before) - (own_after - own_before)
+            result["other_cpus"] = max(0.0, other) / (time.monotonic() - started)
         return result, None
 
     def check_quick(self, scenario, forwarder, result, stdout_path, pids):
@@ -351,7 +366,7 @@ class Bench:
                 return f"vantrel printed {relayed} connection lines for {scenario.params['conns']}"
         if scenario.kind == "udp-rr" and result.get("requests", 0) < 1:
             return "no UDP reply came back"
-        if scenario.one_cpu and forwarder.name == "vantrel":
+        if scenario.placement == layout.ONE_CPU and forwarder.name == "vantrel":
             allowed = [proc.allowed_cpus(pid) for pid in pids]
             if any(a != self.layout.one_cpu for a in allowed):
                 return f"vantrel ran on CPUs {allowed}, not on {self.layout.one_cpu} alone"
@@ -371,7 +386,7 @@ class Bench:
         # A relay holds two descriptors: the idle run fits the limit we have.
         fit = (resource.getrlimit(resource.RLIMIT_NOFILE)[0] - 400) // 2
         idle_conns = env_int("IDLE_CONNS", 200 if self.quick else min(10000, fit))
-        todo = scenarios(self.quick, seconds, idle_conns)
+        todo = scenarios(self.quick, seconds, idle_conns, len(self.layout.fair_forwarder))
         if self.quick and shutil.which("iperf3") is None:
             todo = [s for s in todo if s.kind != "bulk"]
         wanted_s = os.environ.get("SCENARIOS", "").strip()
@@ -421,12 +436,12 @@ class Bench:
         return 0
 
     def one_forwarder(self, forwarder, todo, rep, results, errors):
-        """Every scenario against one forwarder: started once on its CPUs for
-        the scenarios that want those, and once more on one CPU."""
-        for one_cpu in (False, True):
-            group = [s for s in todo if s.one_cpu == one_cpu]
+        """Every scenario against one forwarder, started afresh for each
+        placement its scenarios want."""
+        for placement in (layout.MAIN, layout.FAIR, layout.ONE_CPU):
+            group = [s for s in todo if s.placement == placement]
             if group:
-                self.forwarder_group(forwarder, group, self.layout.forwarder_cpus(one_cpu), rep,
+                self.forwarder_group(forwarder, group, self.layout.forwarder_cpus(placement), rep,
                                      results, errors)
 
     def forwarder_group(self, forwarder, todo, cpus, rep, results, errors):
