@@ -203,10 +203,11 @@ class Bench:
             self.udp_bound = False
         return procs, out_path
 
-    def run_tool(self, argv, timeout):
+    def run_tool(self, argv, timeout, cpus=None):
         try:
-            done = subprocess.run(self.client_command([self.tool] + argv), capture_output=True,
-                                  text=True, timeout=timeout, stdin=subprocess.DEVNULL)
+            done = subprocess.run(self.pinned(cpus or self.layout.client, [self.tool] + argv),
+                                  capture_output=True, text=True, timeout=timeout,
+                                  stdin=subprocess.DEVNULL)
         except subprocess.TimeoutExpired:
             return None, "timed out"
         lines = [line for line in done.stdout.splitlines() if line.startswith("mode=")]
@@ -266,7 +267,8 @@ class Bench:
                  f"127.0.0.1:{ports.sink}", "--streams", str(p["streams"]), "--conns",
                  str(p["conns"]), "--threads", str(min(p["conns"], self.client_threads)),
                  "--seconds", str(p["seconds"]), "--rr-cpus", layout.cpu_list(lay.fair_rr),
-                 "--bulk-cpus", layout.cpu_list(lay.fair_bulk)], p["seconds"] + 40)
+                 "--bulk-cpus", layout.cpu_list(lay.fair_bulk)], p["seconds"] + 40,
+                lay.fair_rr + lay.fair_bulk)
         finally:
             wall = time.monotonic() - started
             sink_used = proc.cpu_seconds([self.sink_proc.pid]) - sink_before
