@@ -8,10 +8,11 @@ came out as fast as direct's, which it cannot be in any real deployment.
 The fairness rows split further: the ping-pong client and the echo get one
 CPU each, apart from the bulk client and the sink, so that a reply waits
 for the forwarder only, never for the load generator's own bulk work. And
-the forwarder lends two of its CPUs to the bulk client and the sink there:
-a relay costs more per byte than either end, and on its full set it could
-relay all that the load side sends, which would then measure the client.
-The one-CPU rows run the forwarder on the first CPU of that smaller set.
+the forwarder lends two of its CPUs to the bulk client and the sink there,
+and uses at most one more than the bulk client has: a relay costs more per
+byte than either end, and on its full set it could relay all that the load
+side sends, which would then measure the client. The one-CPU rows run the
+forwarder on the first CPU of that smaller set.
 
 CPU_LAYOUT=shared runs everything where the scheduler puts it (the layout of
 runs before this one); CLIENT_CPUS and BACKEND_CPUS size the sets.
@@ -56,11 +57,14 @@ class Layout:
             self.backend = self.all[client:client + backend]
             self.forwarder = self.all[client + backend:]
             lend = self.forwarder[:2] if len(self.forwarder) >= 4 else []
-            self.fair_forwarder = self.forwarder[len(lend):]
             self.fair_rr, self.fair_bulk = _first_and_rest(self.client)
             self.fair_echo, self.fair_sink = _first_and_rest(self.backend)
             self.fair_bulk = self.fair_bulk + lend[:1]
             self.fair_sink = self.fair_sink + lend[1:]
+            # Measured on the 15-CPU machine: the bulk client sends about 20
+            # Gbit/s per CPU, a relay moves 10-13 per CPU it keeps busy; one
+            # CPU more than the bulk client has keeps the load side ahead.
+            self.fair_forwarder = self.forwarder[len(lend):][:len(self.fair_bulk) + 1]
         self.one_cpu = self.fair_forwarder[:1]
 
     @property
