@@ -85,7 +85,8 @@ def _detail(scenario, runs):
             return f"{fmt_value(med(key))} of {fmt_value(med(of))}"
         text = (f"p50 {fmt_value(med('p50_us'))} µs, p99.9 {fmt_value(med('p999_us'))} µs, "
                 f"bulk {fmt_value(med('bulk_gbps'))} Gbit/s, ping-pong {fmt_value(med('rps'))} "
-                f"req/s; CPUs kept busy: bulk client {used('bulk_cpu_total', 'bulk_cpus')}, "
+                f"req/s; CPUs kept busy: ping-pong client {used('rr_cpu_total', 'rr_cpus')}, "
+                f"bulk client {used('bulk_cpu_total', 'bulk_cpus')}, "
                 f"sink {used('sink_cpus_used', 'sink_cpus')}")
         if med("forwarder_cpus_used") is not None:
             text += f", forwarder {used('forwarder_cpus_used', 'forwarder_cpus')}"

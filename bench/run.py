@@ -279,6 +279,7 @@ class Bench:
         if result is not None:
             result["sink_cpus_used"] = sink_used / wall
             result["bulk_cpus"] = len(lay.fair_bulk)
+            result["rr_cpus"] = len(lay.fair_rr)
             result["sink_cpus"] = len(lay.fair_sink)
             if fwd_used is not None:
                 result["forwarder_cpus_used"] = fwd_used / wall

@@ -216,7 +216,7 @@ int runTcpFair(const Options& options) {
   for (auto& worker : workers) worker.join();
 
   uint64_t bytes = 0;
-  double bulkBusiest = 0, bulkTotal = 0, rrBusiest = 0;
+  double bulkBusiest = 0, bulkTotal = 0, rrBusiest = 0, rrTotal = 0;
   for (const auto& b : bulk) {
     bytes += b.bytes;
     bulkBusiest = std::max(bulkBusiest, busy(b.cpuNs, b.wallNs));
@@ -227,16 +227,17 @@ int runTcpFair(const Options& options) {
     total.requests += r.requests;
     total.latencies.merge(r.latencies);
     rrBusiest = std::max(rrBusiest, busy(r.cpuNs, r.wallNs));
+    rrTotal += busy(r.cpuNs, r.wallNs);
   }
   const double secs = static_cast<double>(seconds);
   fmt::print(
       "mode=tcp-fair streams={} conns={} size={} seconds={} bulk_gbps={:.2f} requests={} "
       "rps={:.0f} p50_us={:.1f} p99_us={:.1f} p999_us={:.1f} bulk_cpu_busiest={:.2f} "
-      "bulk_cpu_total={:.2f} rr_cpu_busiest={:.2f} errors={}\n",
+      "bulk_cpu_total={:.2f} rr_cpu_busiest={:.2f} rr_cpu_total={:.2f} errors={}\n",
       streams, conns, shared.size, seconds, static_cast<double>(bytes) * 8 / secs / 1e9,
       total.requests, static_cast<double>(total.requests) / secs, total.latencies.percentileUs(50),
       total.latencies.percentileUs(99), total.latencies.percentileUs(99.9), bulkBusiest, bulkTotal,
-      rrBusiest, shared.faults.count());
+      rrBusiest, rrTotal, shared.faults.count());
   if (!shared.faults.any() && (total.requests == 0 || bytes == 0))
     fmt::print(stderr, "vantrel-bench: {}\n",
                bytes == 0 ? "no bulk byte went out" : "no reply came back");
