@@ -1,15 +1,14 @@
 // The backends: TCP and UDP echo, one socket per thread on one port
 // (SO_REUSEPORT), so the kernel spreads connections and clients over them.
 
+#include "backend.h"
 #include "modes.h"
 #include "net.h"
 
 #include <fmt/format.h>
 #include <sys/epoll.h>
 
-#include <csignal>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,51 +19,6 @@ namespace bench {
 namespace {
 
 constexpr size_t kEchoBuffer = 64 * 1024;
-
-Fd bindReusePort(const Endpoint& at, int type) {
-  Fd fd(::socket(at.family(), type | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return fd;
-  const int on = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-  if (::bind(fd.get(), at.sa(), at.len) != 0) fd.reset();
-  return fd;
-}
-
-// The first socket picks the port (0 allowed); the others join it.
-std::vector<Fd> bindAll(Endpoint at, int type, long count) {
-  std::vector<Fd> sockets;
-  for (long i = 0; i < count; ++i) {
-    Fd fd = bindReusePort(at, type);
-    if (!fd.valid()) {
-      complain("bind " + renderEndpoint(at), errno);
-      return {};
-    }
-    if (i == 0) at = localEndpoint(fd.get());
-    sockets.push_back(std::move(fd));
-  }
-  return sockets;
-}
-
-// Blocks the stop signals for every thread made after it, then waits for
-// one of them (or the time limit), so the process ends at a known point.
-class StopSignals {
- public:
-  StopSignals() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-  }
-  void wait(long maxSeconds) {
-    timespec limit{static_cast<time_t>(maxSeconds), 0};
-    while (::sigtimedwait(&set_, nullptr, &limit) < 0 && errno == EINTR) {
-    }
-  }
-
- private:
-  sigset_t set_{};
-};
 
 struct EchoConn {
   Fd fd;

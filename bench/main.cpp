@@ -13,7 +13,11 @@ namespace {
 constexpr const char* kUsage = R"(usage: vantrel-bench MODE [--name value]...
   tcp-echo      --listen H:P [--threads N] [--max-seconds S]
   udp-echo      --listen H:P [--threads N] [--max-seconds S]
+  tcp-sink      --listen H:P [--threads N] [--max-seconds S]
   tcp-rr        --target H:P [--conns N] [--size B] [--seconds S] [--threads N]
+  tcp-fair      --target H:P --bulk-target H:P [--streams N] [--bulk-threads N]
+                [--conns N] [--threads N] [--size B] [--seconds S] [--warmup-ms MS]
+                [--rr-cpus LIST] [--bulk-cpus LIST]
   tcp-connrate  --target H:P [--workers N] [--size B] [--seconds S] [--threads N]
   tcp-idle      --target H:P [--conns N] [--pid PID]... [--hold S] [--threads N]
   udp-rr        --target H:P [--clients N] [--size B] [--seconds S] [--timeout-ms MS]
@@ -35,7 +39,9 @@ int main(int argc, char** argv) {
   const std::string& mode = options->mode();
   if (mode == "tcp-echo") return bench::runTcpEcho(*options);
   if (mode == "udp-echo") return bench::runUdpEcho(*options);
+  if (mode == "tcp-sink") return bench::runTcpSink(*options);
   if (mode == "tcp-rr") return bench::runTcpRr(*options);
+  if (mode == "tcp-fair") return bench::runTcpFair(*options);
   if (mode == "tcp-connrate") return bench::runTcpConnRate(*options);
   if (mode == "tcp-idle") return bench::runTcpIdle(*options);
   if (mode == "udp-rr") return bench::runUdpRr(*options);

@@ -9,7 +9,9 @@ namespace bench {
 
 int runTcpEcho(const Options& options);
 int runUdpEcho(const Options& options);
+int runTcpSink(const Options& options);
 int runTcpRr(const Options& options);
+int runTcpFair(const Options& options);
 int runTcpConnRate(const Options& options);
 int runTcpIdle(const Options& options);
 int runUdpRr(const Options& options);

@@ -66,6 +66,10 @@ bool sendAll(int fd, const void* data, size_t size);
 
 // Monotonic nanoseconds.
 uint64_t nowNs();
+// CPU nanoseconds the calling thread has used.
+uint64_t threadCpuNs();
+// Sleeps until the monotonic clock reads `ns`.
+void sleepUntilNs(uint64_t ns);
 
 // Prints "vantrel-bench: what: strerror" on standard error.
 void complain(const std::string& what, int error);

@@ -1,8 +1,10 @@
 """How each forwarder of the comparison is started: vantrel, the Debian
 packages it is compared with, and `direct` (no forwarder at all).
 
-Every forwarder relays three things to the same backends: the TCP echo,
-the iperf3 server and the UDP echo. Each gets its own listening ports.
+Every forwarder relays four things to the same backends: the TCP echo,
+the iperf3 server, the UDP echo and the bulk sink. Each gets its own
+listening ports. A forwarder is told how many CPUs it may use, and sizes
+its threads or workers to that (the driver pins it to them).
 """
 
 import os
@@ -11,21 +13,19 @@ import subprocess
 
 import resource
 
-NPROC = os.cpu_count() or 1
-
-
 def fd_limit():
     """The descriptors a forwarder may hold (the run raises its limit first)."""
     return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
 
 
 class Ports:
-    """The three ports a forwarder listens on, and the three it relays to."""
+    """The four ports a forwarder listens on, and the four it relays to."""
 
-    def __init__(self, tcp, bulk, udp, backend_tcp, backend_bulk, backend_udp):
-        self.tcp, self.bulk, self.udp = tcp, bulk, udp
-        self.backend_tcp, self.backend_bulk, self.backend_udp = (
-            backend_tcp, backend_bulk, backend_udp)
+    def __init__(self, tcp, bulk, udp, sink, backend_tcp, backend_bulk, backend_udp,
+                 backend_sink):
+        self.tcp, self.bulk, self.udp, self.sink = tcp, bulk, udp, sink
+        self.backend_tcp, self.backend_bulk, self.backend_udp, self.backend_sink = (
+            backend_tcp, backend_bulk, backend_udp, backend_sink)
 
 
 class Forwarder:
@@ -36,15 +36,16 @@ class Forwarder:
     def available(self):
         return self.program is None or shutil.which(self.program) is not None
 
-    def commands(self, ports, workdir):
-        """The command lines to start, each one process tree."""
+    def commands(self, ports, workdir, cpus):
+        """The command lines to start, each one process tree, for a
+        forwarder that may use `cpus` CPUs."""
         raise NotImplementedError
 
 
 class Direct(Forwarder):
     name = "direct"
 
-    def commands(self, ports, workdir):
+    def commands(self, ports, workdir, cpus):
         return []
 
 
@@ -57,13 +58,15 @@ class Vantrel(Forwarder):
     def available(self):
         return os.access(self.binary, os.X_OK)
 
-    def commands(self, ports, workdir):
+    def commands(self, ports, workdir, cpus):
+        # vantrel runs one event loop per CPU of its affinity mask.
         conf = os.path.join(workdir, "vantrel.conf")
         with open(conf, "w") as f:
             f.write("global {\n"
                     f"    LT = 127.0.0.1:{ports.tcp} -> 127.0.0.1:{ports.backend_tcp};\n"
                     f"    LT = 127.0.0.1:{ports.bulk} -> 127.0.0.1:{ports.backend_bulk};\n"
                     f"    LU = 127.0.0.1:{ports.udp} -> 127.0.0.1:{ports.backend_udp};\n"
+                    f"    LT = 127.0.0.1:{ports.sink} -> 127.0.0.1:{ports.backend_sink};\n"
                     "}\n")
         return [[self.binary, "-c", conf]]
 
@@ -72,11 +75,13 @@ class Socat(Forwarder):
     name = "socat"
     program = "socat"
 
-    def commands(self, ports, workdir):
+    def commands(self, ports, workdir, cpus):
+        # One process per connection: the scheduler spreads them over the CPUs.
         def tcp(listen, target):
             return ["socat", f"TCP4-LISTEN:{listen},bind=127.0.0.1,fork,reuseaddr,backlog=4096,"
                     "nodelay", f"TCP4:127.0.0.1:{target},nodelay"]
         return [tcp(ports.tcp, ports.backend_tcp), tcp(ports.bulk, ports.backend_bulk),
+                tcp(ports.sink, ports.backend_sink),
                 ["socat", f"UDP4-LISTEN:{ports.udp},bind=127.0.0.1,fork,reuseaddr",
                  f"UDP4:127.0.0.1:{ports.backend_udp}"]]
 
@@ -86,7 +91,7 @@ class Haproxy(Forwarder):
     program = "haproxy"
     udp = False
 
-    def commands(self, ports, workdir):
+    def commands(self, ports, workdir, cpus):
         conf = os.path.join(workdir, "haproxy.cfg")
         # Two descriptors per connection and two per pipe must fit the limit:
         # enough connections for the idle run, the rest for splice pipes.
@@ -94,7 +99,7 @@ class Haproxy(Forwarder):
         pipes = max(16, (fd_limit() - 2 * maxconn - 100) // 2)
         with open(conf, "w") as f:
             f.write(f"""global
-    nbthread {NPROC}
+    nbthread {cpus}
     maxconn {maxconn}
     maxpipes {pipes}
 
@@ -119,6 +124,13 @@ frontend bulk
 
 backend bulk
     server bulk 127.0.0.1:{ports.backend_bulk}
+
+frontend sink
+    bind 127.0.0.1:{ports.sink}
+    default_backend sink
+
+backend sink
+    server sink 127.0.0.1:{ports.backend_sink}
 """)
         return [["haproxy", "-db", "-f", conf]]
 
@@ -131,11 +143,11 @@ class Nginx(Forwarder):
     def available(self):
         return super().available() and os.path.exists(self.module)
 
-    def commands(self, ports, workdir):
+    def commands(self, ports, workdir, cpus):
         conf = os.path.join(workdir, "nginx.conf")
         with open(conf, "w") as f:
             f.write(f"""load_module {self.module};
-worker_processes auto;
+worker_processes {cpus};
 worker_rlimit_nofile {fd_limit()};
 daemon off;
 pid {workdir}/nginx.pid;
@@ -155,6 +167,10 @@ stream {{
         proxy_pass 127.0.0.1:{ports.backend_bulk};
     }}
     server {{
+        listen 127.0.0.1:{ports.sink};
+        proxy_pass 127.0.0.1:{ports.backend_sink};
+    }}
+    server {{
         listen 127.0.0.1:{ports.udp} udp;
         proxy_pass 127.0.0.1:{ports.backend_udp};
         proxy_responses 1;
@@ -169,11 +185,13 @@ class Rinetd(Forwarder):
     name = "rinetd"
     program = "rinetd"
 
-    def commands(self, ports, workdir):
+    def commands(self, ports, workdir, cpus):
+        # One thread whatever the CPUs.
         conf = os.path.join(workdir, "rinetd.conf")
         with open(conf, "w") as f:
             f.write(f"127.0.0.1 {ports.tcp} 127.0.0.1 {ports.backend_tcp}\n"
                     f"127.0.0.1 {ports.bulk} 127.0.0.1 {ports.backend_bulk}\n"
+                    f"127.0.0.1 {ports.sink} 127.0.0.1 {ports.backend_sink}\n"
                     f"127.0.0.1 {ports.udp}/udp 127.0.0.1 {ports.backend_udp}/udp\n")
         return [["rinetd", "-f", "-c", conf]]
 

@@ -103,6 +103,66 @@ def stop(procs, grace_s=5.0):
             pass
 
 
+def _netns(pid):
+    try:
+        return os.readlink(f"/proc/{pid}/ns/net")
+    except OSError:
+        return None
+
+
+def own_and_machine_seconds():
+    """(CPU seconds of every process in our network namespace, with the
+    children they reaped; busy CPU seconds of the whole machine). Their
+    difference between two readings is what other users of the machine
+    took meanwhile."""
+    mine = _netns("self")
+    own = 0
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or _netns(entry) != mine:
+            continue
+        try:
+            own += sum(int(v) for v in _stat_fields(entry)[11:15])
+        except (OSError, ValueError, IndexError):
+            continue
+    busy = sum(b for b, _ in cpu_counters().values())
+    return own / TICK, busy / TICK
+
+
+def allowed_cpus(pid):
+    """The CPUs a process may run on, as a sorted list."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("Cpus_allowed_list:"):
+                cpus = []
+                for part in line.split(":", 1)[1].strip().split(","):
+                    first, _, last = part.partition("-")
+                    cpus.extend(range(int(first), int(last or first) + 1))
+                return cpus
+    return []
+
+
+def cpu_counters():
+    """Per CPU: (busy, total) jiffies since boot, busy counting everything
+    but idle and iowait (interrupts and softirqs included: on loopback the
+    sender's CPU does the receiver's protocol work in them)."""
+    out = {}
+    with open("/proc/stat") as f:
+        for line in f:
+            if not (line.startswith("cpu") and line[3].isdigit()):
+                continue
+            fields = line.split()
+            values = [int(v) for v in fields[1:9]]
+            out[int(fields[0][3:])] = (sum(values) - values[3] - values[4], sum(values))
+    return out
+
+
+def busy_share(before, after, cpus):
+    """How busy `cpus` were between two cpu_counters(), 0 to 1."""
+    busy = sum(after[c][0] - before[c][0] for c in cpus if c in after and c in before)
+    total = sum(after[c][1] - before[c][1] for c in cpus if c in after and c in before)
+    return busy / total if total else None
+
+
 def steal_counters():
     """(steal, total) jiffies of all CPUs, to report the hypervisor's share."""
     with open("/proc/stat") as f:

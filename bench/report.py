@@ -11,6 +11,9 @@ TARGETS = {
     "bulk-1": 0.90, "bulk-8": 1.00, "rr-1": 0.97, "rr-64": 0.60, "connrate-32": 0.60,
     "udp-1": 0.90, "udp-32": 0.50,
 }
+# scenario key -> the most the ping-pong p99 under bulk load may be, in
+# multiples of direct's under the same load (and lower than every peer's).
+P99_TARGETS = {"fair": 3.0, "fair-1cpu": 3.0}
 IDLE_TARGET_B = 1536
 IDLE_TARGET_FDS = 2.0
 WORK_TARGET_GBIT_PER_CPU_S = 20.0
@@ -33,7 +36,7 @@ def median(values):
     return statistics.median(values) if values else None
 
 
-def machine(netns, steal, load, reps, seconds, elapsed, quick):
+def machine(netns, steal, load, reps, seconds, elapsed, quick, layout):
     model = "?"
     try:
         with open("/proc/cpuinfo") as f:
@@ -55,6 +58,7 @@ def machine(netns, steal, load, reps, seconds, elapsed, quick):
         "netns": netns, "steal_pct": round(100 * steal, 1),
         "load_at_start": [round(x, 1) for x in load], "reps": reps,
         "seconds_per_scenario": seconds, "elapsed_s": round(elapsed), "quick": quick,
+        "layout": layout.as_dict(), "layout_text": layout.describe(),
     }
 
 
@@ -76,6 +80,19 @@ def _detail(scenario, runs):
         if scenario.kind == "udp-rr":
             parts.append(f"lost {fmt_value(med('lost'))}")
         return ", ".join(parts)
+    if scenario.kind == "tcp-fair":
+        def used(key, of):
+            return f"{fmt_value(med(key))} of {fmt_value(med(of))}"
+        text = (f"p50 {fmt_value(med('p50_us'))} µs, p99.9 {fmt_value(med('p999_us'))} µs, "
+                f"bulk {fmt_value(med('bulk_gbps'))} Gbit/s, ping-pong {fmt_value(med('rps'))} "
+                f"req/s; CPUs kept busy: ping-pong client {used('rr_cpu_total', 'rr_cpus')}, "
+                f"bulk client {used('bulk_cpu_total', 'bulk_cpus')}, "
+                f"sink {used('sink_cpus_used', 'sink_cpus')}")
+        if med("forwarder_cpus_used") is not None:
+            text += f", forwarder {used('forwarder_cpus_used', 'forwarder_cpus')}"
+        if med("other_cpus") is not None:
+            text += f"; other users of the machine {fmt_value(med('other_cpus'))} CPUs"
+        return text
     if scenario.kind == "tcp-idle":
         if med("rss_per_conn_b") is None:
             return "(no forwarder)"
@@ -101,7 +118,7 @@ def render(todo, forwarders, results, errors, m):
                  f"{reps} repetition(s) of {m['seconds_per_scenario']} s per scenario; "
                  f"hypervisor steal during the run {m['steal_pct']} %; load average at start "
                  f"{m['load_at_start'][0]}; {m['elapsed_s']} s in all; src at "
-                 f"{m.get('src_commit', '?')}.")
+                 f"{m.get('src_commit', '?')}. {m['layout_text']}.")
     lines.append("")
     lines.append("| scenario | forwarder | median | unit | ratio to direct (median) | details (medians) "
                  "| CPU s (median) | Gbit per CPU-s | every repetition |")
@@ -130,6 +147,21 @@ def render(todo, forwarders, results, errors, m):
     return "\n".join(lines) + "\n"
 
 
+def _p99_target(s, results, peers, reps):
+    """Lower is better: the ping-pong p99 in multiples of direct's, and the
+    bulk that got through meanwhile beside it."""
+    limit = P99_TARGETS[s.key]
+    mine = median(_ratios(s, results, "vantrel", reps))
+    bulk = median([r.get("bulk_gbps") for r in results[s.key]["vantrel"] if r])
+    ranked = [(median(_ratios(s, results, p, reps)), p) for p in peers]
+    best = min([x for x in ranked if x[0] is not None], default=(None, None))
+    met = mine is not None and mine <= limit
+    ahead = mine is not None and (best[0] is None or mine < best[0])
+    return (f"| {s.title}: ping-pong p99 ≤ {limit:.2f} × direct's, lower than every peer's "
+            f"| {fmt_value(mine)} × (bulk {fmt_value(bulk)} Gbit/s) | {best[1] or '—'} "
+            f"{fmt_value(best[0])} × | {'yes' if met else 'NO'} | {'yes' if ahead else 'NO'} |")
+
+
 def targets(todo, forwarders, results, reps):
     names = [f.name for f in forwarders]
     if "vantrel" not in names:
@@ -137,7 +169,9 @@ def targets(todo, forwarders, results, reps):
     peers = [n for n in names if n not in ("vantrel", "direct")]
     out = ["| target | vantrel | best peer | met | ahead of every peer |", "|---|---|---|---|---|"]
     for s in todo:
-        if s.key in TARGETS:
+        if s.key in P99_TARGETS:
+            out.append(_p99_target(s, results, peers, reps))
+        elif s.key in TARGETS:
             mine = median(_ratios(s, results, "vantrel", reps))
             best = max(((median(_ratios(s, results, p, reps)), p) for p in peers
                         if median(_ratios(s, results, p, reps)) is not None), default=(None, None))

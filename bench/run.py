@@ -11,9 +11,14 @@ order rotates between repetitions) and runs every scenario against it. The
 table holds medians over the repetitions and, per repetition, the ratio to
 `direct` measured in that same repetition.
 
+The client, the backends and the forwarder run on CPUs of their own
+(bench/layout.py says why); the one-CPU rows start the forwarder again on
+a single CPU.
+
 Environment: REPS (default 3), SECONDS_PER_SCENARIO (5; quick 1),
 IDLE_CONNS (10000; quick 200), CLIENT_THREADS (4), ECHO_THREADS (4),
-FORWARDERS (a comma-separated subset), SCENARIOS (likewise).
+FORWARDERS (a comma-separated subset), SCENARIOS (likewise), CPU_LAYOUT
+(split; shared), CLIENT_CPUS (4), BACKEND_CPUS (4).
 """
 
 import argparse
@@ -30,6 +35,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import layout  # noqa: E402
 import peers  # noqa: E402
 import proc  # noqa: E402
 import report  # noqa: E402
@@ -49,9 +55,27 @@ class Scenario:
         self.higher_is_better = higher_is_better
         self.params = params
         self.udp = kind == "udp-rr"
+        # Where the forwarder runs for it (bench/layout.py).
+        self.placement = params.get("placement", layout.MAIN)
 
 
-def scenarios(quick, seconds, idle_conns):
+def fairness(streams, conns, seconds, fair_cpus):
+    """Bulk streams and ping-pong connections through one forwarder at
+    once; the value is the ping-pong p99. Twice: with the forwarder on the
+    fairness rows' CPUs, and on one CPU, where bulk and ping-pong share one
+    event loop."""
+    title = f"TCP fairness, {streams} bulk + {conns} ping-pong (64 B)"
+    return [
+        Scenario("fair", f"{title}, forwarder on {fair_cpus} CPUs", "tcp-fair", "µs p99",
+                 higher_is_better=False, streams=streams, conns=conns, seconds=seconds,
+                 placement=layout.FAIR),
+        Scenario("fair-1cpu", f"{title}, forwarder on 1 CPU", "tcp-fair", "µs p99",
+                 higher_is_better=False, streams=streams, conns=conns, seconds=seconds,
+                 placement=layout.ONE_CPU),
+    ]
+
+
+def scenarios(quick, seconds, idle_conns, fair_cpus):
     if quick:
         return [
             Scenario("bulk-1", "TCP bulk, 1 stream", "bulk", "Gbit/s", streams=1, seconds=seconds),
@@ -65,7 +89,7 @@ def scenarios(quick, seconds, idle_conns):
                      seconds=seconds),
             Scenario("udp-4", "UDP rr, 4 clients, 64 B", "udp-rr", "req/s", clients=4,
                      seconds=seconds),
-        ]
+        ] + fairness(2, 2, seconds, fair_cpus)
     return [
         Scenario("bulk-1", "TCP bulk, 1 stream", "bulk", "Gbit/s", streams=1, seconds=seconds),
         Scenario("bulk-8", "TCP bulk, 8 streams", "bulk", "Gbit/s", streams=8, seconds=seconds),
@@ -78,7 +102,7 @@ def scenarios(quick, seconds, idle_conns):
         Scenario("udp-1", "UDP rr, 1 client, 64 B", "udp-rr", "req/s", clients=1, seconds=seconds),
         Scenario("udp-32", "UDP rr, 32 clients, 64 B", "udp-rr", "req/s", clients=32,
                  seconds=seconds),
-    ]
+    ] + fairness(8, 4, seconds, fair_cpus)
 
 
 def parse_pairs(line):
@@ -101,6 +125,7 @@ class Bench:
         self.tool = os.path.join(args.build, "bench", "vantrel-bench")
         self.client_threads = env_int("CLIENT_THREADS", 4)
         self.echo_threads = env_int("ECHO_THREADS", 4)
+        self.layout = layout.from_environment(env_int)
         self.workdir = tempfile.mkdtemp(prefix="vantrel-bench-")
         self.backends = []
         self.failures = []
@@ -116,18 +141,31 @@ class Bench:
             s.bind(("127.0.0.1", 0))
             return s.getsockname()[1]
 
+    # What runs on the load generator's side, pinned as the layout says.
+    def client_command(self, argv):
+        return self.pinned(self.layout.client, argv)
+
+    def pinned(self, cpus, argv):
+        return layout.taskset(cpus, argv) if self.layout.split else argv
+
     def start_backends(self):
         self.backend_tcp = self.port()
         self.backend_udp = self.port(socket.SOCK_DGRAM)
         self.backend_bulk = self.port()
-        for mode, port in (("tcp-echo", self.backend_tcp), ("udp-echo", self.backend_udp)):
+        self.backend_sink = self.port()
+        started = {}
+        for mode, port in (("tcp-echo", self.backend_tcp), ("udp-echo", self.backend_udp),
+                           ("tcp-sink", self.backend_sink)):
             p = subprocess.Popen(
-                [self.tool, mode, "--listen", f"127.0.0.1:{port}", "--threads",
-                 str(self.echo_threads), "--max-seconds", "7200"],
+                self.pinned(self.layout.backend,
+                            [self.tool, mode, "--listen", f"127.0.0.1:{port}", "--threads",
+                             str(self.echo_threads), "--max-seconds", "7200"]),
                 stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
             self.backends.append(p)
-        ok = proc.wait_listening([("tcp", self.backend_tcp), ("udp", self.backend_udp)],
-                                 self.backends)
+            started[mode] = p
+        self.echo_proc, self.sink_proc = started["tcp-echo"], started["tcp-sink"]
+        ok = proc.wait_listening([("tcp", self.backend_tcp), ("udp", self.backend_udp),
+                                  ("tcp", self.backend_sink)], self.backends)
         if not ok:
             sys.exit("vantrel-bench: the echo backends did not start")
 
@@ -135,18 +173,20 @@ class Bench:
         proc.stop(self.backends)
 
     def ports_for(self, forwarder):
+        backends = (self.backend_tcp, self.backend_bulk, self.backend_udp, self.backend_sink)
         if forwarder.name == "direct":
-            return peers.Ports(self.backend_tcp, self.backend_bulk, self.backend_udp,
-                               self.backend_tcp, self.backend_bulk, self.backend_udp)
-        return peers.Ports(self.port(), self.port(), self.port(socket.SOCK_DGRAM),
-                           self.backend_tcp, self.backend_bulk, self.backend_udp)
+            return peers.Ports(*backends, *backends)
+        return peers.Ports(self.port(), self.port(), self.port(socket.SOCK_DGRAM), self.port(),
+                           *backends)
 
-    def start_forwarder(self, forwarder, ports):
+    def start_forwarder(self, forwarder, ports, cpus):
         wd = os.path.join(self.workdir, forwarder.name)
         os.makedirs(wd, exist_ok=True)
         out_path = os.path.join(wd, "stdout.log") if self.quick else os.devnull
         procs = []
-        for command in forwarder.commands(ports, wd):
+        for command in forwarder.commands(ports, wd, len(cpus)):
+            if cpus != self.layout.all:
+                command = layout.taskset(cpus, command)
             out = open(out_path, "ab")
             procs.append(subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT,
                                           stdin=subprocess.DEVNULL, cwd=wd))
@@ -154,7 +194,8 @@ class Bench:
         self.udp_bound = forwarder.udp
         if not procs:
             return procs, out_path
-        if not proc.wait_listening([("tcp", ports.tcp), ("tcp", ports.bulk)], procs):
+        if not proc.wait_listening([("tcp", ports.tcp), ("tcp", ports.bulk), ("tcp", ports.sink)],
+                                   procs):
             proc.stop(procs)
             return None, out_path
         # A forwarder that came up without its UDP socket still serves TCP.
@@ -162,10 +203,11 @@ class Bench:
             self.udp_bound = False
         return procs, out_path
 
-    def run_tool(self, argv, timeout):
+    def run_tool(self, argv, timeout, cpus=None):
         try:
-            done = subprocess.run([self.tool] + argv, capture_output=True, text=True,
-                                  timeout=timeout, stdin=subprocess.DEVNULL)
+            done = subprocess.run(self.pinned(cpus or self.layout.client, [self.tool] + argv),
+                                  capture_output=True, text=True, timeout=timeout,
+                                  stdin=subprocess.DEVNULL)
         except subprocess.TimeoutExpired:
             return None, "timed out"
         lines = [line for line in done.stdout.splitlines() if line.startswith("mode=")]
@@ -177,16 +219,18 @@ class Bench:
     def bulk(self, port, streams, seconds):
         if shutil.which("iperf3") is None:
             return None, "iperf3 not installed"
-        server = subprocess.Popen(["iperf3", "-s", "-1", "-B", "127.0.0.1", "-p",
-                                   str(self.backend_bulk)], stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        server = subprocess.Popen(
+            self.pinned(self.layout.backend, ["iperf3", "-s", "-1", "-B", "127.0.0.1", "-p",
+                                              str(self.backend_bulk)]),
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
         try:
             if not proc.wait_listening([("tcp", self.backend_bulk)], [server]):
                 return None, "iperf3 server did not start"
             try:
                 done = subprocess.run(
-                    ["iperf3", "-c", "127.0.0.1", "-p", str(port), "-t", str(seconds), "-P",
-                     str(streams), "-J"], capture_output=True, text=True, timeout=seconds + 30,
+                    self.client_command(["iperf3", "-c", "127.0.0.1", "-p", str(port), "-t",
+                                         str(seconds), "-P", str(streams), "-J"]),
+                    capture_output=True, text=True, timeout=seconds + 30,
                     stdin=subprocess.DEVNULL)
             except subprocess.TimeoutExpired:
                 return None, "iperf3 timed out"
@@ -202,6 +246,45 @@ class Bench:
             except subprocess.TimeoutExpired:
                 pass
             proc.stop([server])
+
+    def fairness(self, scenario, ports, pids):
+        """Bulk and ping-pong at once. For the run the echo and the sink move
+        apart, as the ping-pong and bulk threads of the client do. How many
+        CPUs each party kept busy (its own time, not its CPUs' load, which
+        other users of the machine share) tells whether the load side held
+        the forwarder back."""
+        p = scenario.params
+        lay = self.layout
+        if lay.split:
+            layout.pin([self.echo_proc.pid], lay.fair_echo)
+            layout.pin([self.sink_proc.pid], lay.fair_sink)
+        started = time.monotonic()
+        sink_before = proc.cpu_seconds([self.sink_proc.pid])
+        fwd_before = proc.cpu_seconds(pids) if pids else None
+        try:
+            result, error = self.run_tool(
+                ["tcp-fair", "--target", f"127.0.0.1:{ports.tcp}", "--bulk-target",
+                 f"127.0.0.1:{ports.sink}", "--streams", str(p["streams"]), "--conns",
+                 str(p["conns"]), "--threads", str(min(p["conns"], self.client_threads)),
+                 "--seconds", str(p["seconds"]), "--rr-cpus", layout.cpu_list(lay.fair_rr),
+                 "--bulk-cpus", layout.cpu_list(lay.fair_bulk)], p["seconds"] + 40,
+                lay.fair_rr + lay.fair_bulk)
+        finally:
+            wall = time.monotonic() - started
+            sink_used = proc.cpu_seconds([self.sink_proc.pid]) - sink_before
+            fwd_used = proc.cpu_seconds(pids) - fwd_before if pids else None
+            if lay.split:
+                layout.pin([self.echo_proc.pid], lay.backend)
+                layout.pin([self.sink_proc.pid], lay.backend)
+        if result is not None:
+            result["sink_cpus_used"] = sink_used / wall
+            result["bulk_cpus"] = len(lay.fair_bulk)
+            result["rr_cpus"] = len(lay.fair_rr)
+            result["sink_cpus"] = len(lay.fair_sink)
+            if fwd_used is not None:
+                result["forwarder_cpus_used"] = fwd_used / wall
+                result["forwarder_cpus"] = len(lay.forwarder_cpus(scenario.placement))
+        return result, error
 
     def forget_time_wait(self):
         """Drops the namespace's TIME_WAIT sockets. Connecting from one
@@ -227,6 +310,8 @@ class Bench:
         p = scenario.params
         threads = str(self.client_threads)
         cpu_before = proc.cpu_seconds(pids) if pids else None
+        own_before, machine_before = proc.own_and_machine_seconds()
+        started = time.monotonic()
         if scenario.kind == "bulk":
             result, error = self.bulk(ports.bulk, p["streams"], p["seconds"])
             value = result and result["gbps"]
@@ -236,6 +321,9 @@ class Bench:
                  "--seconds", str(p["seconds"]), "--threads", threads],
                 p["seconds"] + 30)
             value = result and result.get("rps")
+        elif scenario.kind == "tcp-fair":
+            result, error = self.fairness(scenario, ports, pids)
+            value = result and result.get("p99_us")
         elif scenario.kind == "tcp-connrate":
             result, error = self.run_tool(
                 ["tcp-connrate", "--target", f"127.0.0.1:{ports.tcp}", "--workers",
@@ -262,9 +350,14 @@ class Bench:
         result["value"] = value
         if pids:
             result["cpu_s"] = proc.cpu_seconds(pids) - cpu_before
+        # Only meaningful in our own namespace, where everything ours is.
+        own_after, machine_after = proc.own_and_machine_seconds()
+        if self.netns:
+            other = (machine_after - machine_before) - (own_after - own_before)
+            result["other_cpus"] = max(0.0, other) / (time.monotonic() - started)
         return result, None
 
-    def check_quick(self, scenario, forwarder, result, stdout_path):
+    def check_quick(self, scenario, forwarder, result, stdout_path, pids):
         """What --quick asserts: bytes checked (the tool's exit status),
         and relays really made by the forwarder."""
         if scenario.kind == "tcp-idle" and forwarder.name == "vantrel":
@@ -276,6 +369,10 @@ class Bench:
                 return f"vantrel printed {relayed} connection lines for {scenario.params['conns']}"
         if scenario.kind == "udp-rr" and result.get("requests", 0) < 1:
             return "no UDP reply came back"
+        if scenario.placement == layout.ONE_CPU and forwarder.name == "vantrel":
+            allowed = [proc.allowed_cpus(pid) for pid in pids]
+            if any(a != self.layout.one_cpu for a in allowed):
+                return f"vantrel ran on CPUs {allowed}, not on {self.layout.one_cpu} alone"
         return None
 
     def run(self):
@@ -292,7 +389,7 @@ class Bench:
         # A relay holds two descriptors: the idle run fits the limit we have.
         fit = (resource.getrlimit(resource.RLIMIT_NOFILE)[0] - 400) // 2
         idle_conns = env_int("IDLE_CONNS", 200 if self.quick else min(10000, fit))
-        todo = scenarios(self.quick, seconds, idle_conns)
+        todo = scenarios(self.quick, seconds, idle_conns, len(self.layout.fair_forwarder))
         if self.quick and shutil.which("iperf3") is None:
             todo = [s for s in todo if s.kind != "bulk"]
         wanted_s = os.environ.get("SCENARIOS", "").strip()
@@ -320,7 +417,8 @@ class Bench:
         d_total = max(1, steal1[1] - steal0[1])
         machine = report.machine(netns=self.netns, steal=(steal1[0] - steal0[0]) / d_total,
                                  load=load0, reps=reps, seconds=seconds,
-                                 elapsed=time.time() - started, quick=self.quick)
+                                 elapsed=time.time() - started, quick=self.quick,
+                                 layout=self.layout)
         text = report.render(todo, forwarders, results, errors, machine)
         print(text)
         if self.args.out:
@@ -341,8 +439,17 @@ class Bench:
         return 0
 
     def one_forwarder(self, forwarder, todo, rep, results, errors):
+        """Every scenario against one forwarder, started afresh for each
+        placement its scenarios want."""
+        for placement in (layout.MAIN, layout.FAIR, layout.ONE_CPU):
+            group = [s for s in todo if s.placement == placement]
+            if group:
+                self.forwarder_group(forwarder, group, self.layout.forwarder_cpus(placement), rep,
+                                     results, errors)
+
+    def forwarder_group(self, forwarder, todo, cpus, rep, results, errors):
         ports = self.ports_for(forwarder)
-        procs, stdout_path = self.start_forwarder(forwarder, ports)
+        procs, stdout_path = self.start_forwarder(forwarder, ports, cpus)
         if procs is None:
             for s in todo:
                 errors.setdefault(s.key, {})[forwarder.name] = "did not start"
@@ -360,7 +467,8 @@ class Bench:
                 if error is None and procs and any(p.poll() is not None for p in procs):
                     error = "forwarder exited"
                 if error is None and self.quick:
-                    error = self.check_quick(s, forwarder, result, stdout_path)
+                    error = self.check_quick(s, forwarder, result, stdout_path,
+                                             [p.pid for p in procs])
                 if error:
                     errors.setdefault(s.key, {})[forwarder.name] = error
                     self.failures.append(f"{s.title} via {forwarder.name}: {error}")

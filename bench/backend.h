@@ -1,0 +1,31 @@
+#pragma once
+// What every backend mode shares: one socket per thread on one port
+// (SO_REUSEPORT, so the kernel spreads connections and clients over them),
+// and an end at a known point, on a stop signal or the time limit.
+
+#include "net.h"
+
+#include <signal.h>
+
+#include <vector>
+
+namespace bench {
+
+// `count` sockets of `type` bound to `at`; the first picks the port (0
+// allowed) and the others join it. Empty, with the reason printed, on a
+// failure.
+std::vector<Fd> bindAll(Endpoint at, int type, long count);
+
+// Blocks SIGINT and SIGTERM for every thread made after it, so that only
+// wait() sees them.
+class StopSignals {
+ public:
+  StopSignals();
+  // Returns on a stop signal or after `maxSeconds`.
+  void wait(long maxSeconds);
+
+ private:
+  sigset_t set_{};
+};
+
+}  // namespace bench

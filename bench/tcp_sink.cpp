@@ -1,0 +1,112 @@
+// The bulk backend: takes streams of frames (bulk_frames.h), checks every
+// byte and answers the end of each stream with what it checked. A stream
+// that goes wrong is closed at once, so its sender sees no receipt.
+
+#include "backend.h"
+#include "bulk_frames.h"
+#include "modes.h"
+#include "net.h"
+#include "report.h"
+
+#include <fmt/format.h>
+#include <sys/epoll.h>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace bench {
+
+namespace {
+
+// Large reads keep the sink's share of each byte small: one system call
+// moves what a relay's splice of a full pipe delivers, and more.
+constexpr size_t kSinkBuffer = 1024 * 1024;
+// Reads per connection and turn, so one busy stream cannot starve the
+// others of the same thread.
+constexpr int kReadsPerTurn = 4;
+
+struct SinkConn {
+  Fd fd;
+  FrameChecker checker;
+};
+
+// True while the connection is to stay.
+bool drain(SinkConn& conn, uint8_t* buffer, Faults& faults) {
+  for (int i = 0; i < kReadsPerTurn; ++i) {
+    const ssize_t n = ::recv(conn.fd.get(), buffer, kSinkBuffer, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+    if (n <= 0) return false;  // the sender went away: its own side reports it
+    switch (conn.checker.consume({buffer, static_cast<size_t>(n)})) {
+      case FrameChecker::Verdict::kMore:
+        break;
+      case FrameChecker::Verdict::kEnded: {
+        const Receipt receipt = conn.checker.receipt();
+        sendAll(conn.fd.get(), &receipt, sizeof receipt);
+        return true;  // the sender closes once it has the receipt
+      }
+      case FrameChecker::Verdict::kBad:
+        faults.add(conn.checker.fault());
+        return false;
+    }
+  }
+  return true;
+}
+
+void sinkThread(int listener, Faults& faults) {
+  Fd epoll(::epoll_create1(EPOLL_CLOEXEC));
+  epoll_event listenEvent{EPOLLIN, {.ptr = nullptr}};
+  ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, listener, &listenEvent);
+  auto buffer = std::make_unique<uint8_t[]>(kSinkBuffer);
+  epoll_event events[64];
+  for (;;) {
+    const int ready = ::epoll_wait(epoll.get(), events, 64, -1);
+    for (int i = 0; i < ready; ++i) {
+      auto* conn = static_cast<SinkConn*>(events[i].data.ptr);
+      if (conn == nullptr) {
+        for (;;) {
+          const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+          if (fd < 0) break;
+          auto* fresh = new SinkConn{Fd(fd), {}};
+          epoll_event event{EPOLLIN, {.ptr = fresh}};
+          ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, fd, &event);
+        }
+        continue;
+      }
+      if (!drain(*conn, buffer.get(), faults)) {
+        ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, conn->fd.get(), nullptr);
+        delete conn;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int runTcpSink(const Options& options) {
+  const auto at = parseEndpoint(options.text("listen", "127.0.0.1:0"));
+  if (!at) {
+    fmt::print(stderr, "vantrel-bench: --listen wants host:port\n");
+    return 2;
+  }
+  const long threads = std::max(1L, options.number("threads", 4));
+  StopSignals stop;
+  std::vector<Fd> sockets = bindAll(*at, SOCK_STREAM, threads);
+  if (sockets.empty()) return 1;
+  for (auto& fd : sockets) {
+    if (::listen(fd.get(), 4096) != 0) {
+      complain("listen", errno);
+      return 1;
+    }
+    setNonBlocking(fd.get());
+  }
+  // Lives until the process ends, as the threads do: they are never joined.
+  static Faults faults;
+  for (auto& fd : sockets) std::thread(sinkThread, fd.get(), std::ref(faults)).detach();
+  fmt::print("listening {}\n", renderEndpoint(localEndpoint(sockets[0].get())));
+  std::fflush(stdout);
+  stop.wait(options.number("max-seconds", 3600));
+  std::_Exit(0);
+}
+
+}  // namespace bench
