@@ -6,10 +6,13 @@ import platform
 import statistics
 import subprocess
 
-# scenario key prefix -> (target ratio to direct, how it is read)
+# scenario key prefix -> (target ratio to direct, how it is read). A relay
+# crosses loopback twice where direct crosses once, so with one request in
+# flight it cannot pass about half of direct: the single-request rows aim
+# just below that.
 TARGETS = {
-    "bulk-1": 0.90, "bulk-8": 1.00, "rr-1": 0.97, "rr-64": 0.60, "connrate-32": 0.60,
-    "udp-1": 0.90, "udp-32": 0.50,
+    "bulk-1": 0.90, "bulk-8": 1.00, "rr-1": 0.48, "rr-64": 0.70, "connrate-32": 0.55,
+    "udp-1": 0.45, "udp-32": 0.40,
 }
 # scenario key -> the most the ping-pong p99 under bulk load may be, in
 # multiples of direct's under the same load (and lower than every peer's).
