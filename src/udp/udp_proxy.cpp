@@ -20,6 +20,11 @@
 #include <string>
 #include <vector>
 
+// g++ 12, depending on what it inlines into the coroutines of this file,
+// takes the release of a coroutine frame through Asio's frame allocator
+// for a mismatch with its allocation through the same allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace vantrel::udp {
 
 namespace {
@@ -137,11 +142,8 @@ asio::awaitable<void> closeReclaimed(ReclaimedSocket reclaimed) {
 // them, so a datagram wakes one thread only. Each datagram's exchange runs
 // on its client socket's loop, with its own copy of the bytes from that
 // loop's pool.
-//
-// Not inlined: with this start inlined into the forwarder's, g++ 12 takes
-// the frame's own deallocation for a mismatch with its allocation.
-[[gnu::noinline]] asio::awaitable<void> receiveUdpTraffic(runtime::ShutdownToken ctx,
-                                                          std::shared_ptr<Forwarder> forwarder) {
+asio::awaitable<void> receiveUdpTraffic(runtime::ShutdownToken ctx,
+                                        std::shared_ptr<Forwarder> forwarder) {
   runtime::WaitGroupRelease release(runtime::udp_wg);
   assert(onOwnLoop(forwarder->loops[0].executor));
   auto buffer = std::make_unique_for_overwrite<DatagramBuffer>();
