@@ -51,6 +51,13 @@ class Scenario:
         self.udp = kind == "udp-rr"
 
 
+def udp_scenario(*args, **params):
+    """A UDP scenario of a kind other than udp-rr: run only where UDP is relayed."""
+    scenario = Scenario(*args, **params)
+    scenario.udp = True
+    return scenario
+
+
 def scenarios(quick, seconds, idle_conns):
     if quick:
         return [
@@ -65,8 +72,8 @@ def scenarios(quick, seconds, idle_conns):
                      seconds=seconds),
             Scenario("udp-4", "UDP rr, 4 clients, 64 B", "udp-rr", "req/s", clients=4,
                      seconds=seconds),
-            Scenario("udp-newport", "UDP new port per request, 300/s", "udp-newport", "req/s",
-                     rate=300, seconds=seconds),
+            udp_scenario("udp-newport", "UDP new port per request, 300/s", "udp-newport",
+                         "req/s", rate=300, seconds=seconds),
         ]
     return [
         Scenario("bulk-1", "TCP bulk, 1 stream", "bulk", "Gbit/s", streams=1, seconds=seconds),
@@ -80,8 +87,8 @@ def scenarios(quick, seconds, idle_conns):
         Scenario("udp-1", "UDP rr, 1 client, 64 B", "udp-rr", "req/s", clients=1, seconds=seconds),
         Scenario("udp-32", "UDP rr, 32 clients, 64 B", "udp-rr", "req/s", clients=32,
                  seconds=seconds),
-        Scenario("udp-newport", "UDP new port per request, 3000/s", "udp-newport", "req/s",
-                 rate=3000, seconds=seconds),
+        udp_scenario("udp-newport", "UDP new port per request, 3000/s", "udp-newport", "req/s",
+                     rate=3000, seconds=seconds),
     ]
 
 
