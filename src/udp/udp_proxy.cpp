@@ -163,13 +163,14 @@ asio::awaitable<void> receiveUdpTraffic(runtime::ShutdownToken ctx,
       continue;
     }
     auto client = forwarder->clientMap->use(clientAddr);
-    if (!client && ClientTable::outOfDescriptors(client.failure())) {
-      // The descriptor of a socket closed on another loop is free only once
-      // that loop has closed it.
-      if (auto reclaimed = forwarder->clientMap->budget().reclaimOldest()) {
-        co_await closeReclaimed(std::move(*reclaimed));
-        client = forwarder->clientMap->use(clientAddr);
-      }
+    // The descriptor of a socket closed on another loop is free only once
+    // that loop has closed it, and another worker may take it first: each
+    // try takes one more socket out of the tables, so it ends.
+    while (!client && ClientTable::outOfDescriptors(client.failure())) {
+      auto reclaimed = forwarder->clientMap->budget().reclaimOldest();
+      if (!reclaimed) break;
+      co_await closeReclaimed(std::move(*reclaimed));
+      client = forwarder->clientMap->use(clientAddr);
     }
     if (!client) {
       console::out("连接 UDP 目标 {} 失败: {}\n", forwarder->targetAddr, client.failure());
