@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+namespace bench {
+int runUdpNewPort(const Options& options);
+}
+
 namespace {
 
 constexpr const char* kUsage = R"(usage: vantrel-bench MODE [--name value]...
@@ -21,6 +25,7 @@ constexpr const char* kUsage = R"(usage: vantrel-bench MODE [--name value]...
   tcp-connrate  --target H:P [--workers N] [--size B] [--seconds S] [--threads N]
   tcp-idle      --target H:P [--conns N] [--pid PID]... [--hold S] [--threads N]
   udp-rr        --target H:P [--clients N] [--size B] [--seconds S] [--timeout-ms MS]
+  udp-newport   --target H:P [--rate N] [--size B] [--seconds S] [--timeout-ms MS] [--pid PID]...
 Hosts are IP literals, IPv6 in brackets. Each client mode prints one line of
 name=value results and exits 1 when any reply differs from its request.
 )";
@@ -45,6 +50,7 @@ int main(int argc, char** argv) {
   if (mode == "tcp-connrate") return bench::runTcpConnRate(*options);
   if (mode == "tcp-idle") return bench::runTcpIdle(*options);
   if (mode == "udp-rr") return bench::runUdpRr(*options);
+  if (mode == "udp-newport") return bench::runUdpNewPort(*options);
   fmt::print(stderr, "vantrel-bench: unknown mode {}\n{}", mode, kUsage);
   return 2;
 }

@@ -75,6 +75,13 @@ def fairness(streams, conns, seconds, fair_cpus):
     ]
 
 
+def udp_scenario(*args, **params):
+    """A UDP scenario of a kind other than udp-rr: run only where UDP is relayed."""
+    scenario = Scenario(*args, **params)
+    scenario.udp = True
+    return scenario
+
+
 def scenarios(quick, seconds, idle_conns, fair_cpus):
     if quick:
         return [
@@ -89,6 +96,8 @@ def scenarios(quick, seconds, idle_conns, fair_cpus):
                      seconds=seconds),
             Scenario("udp-4", "UDP rr, 4 clients, 64 B", "udp-rr", "req/s", clients=4,
                      seconds=seconds),
+            udp_scenario("udp-newport", "UDP new port per request, 300/s", "udp-newport",
+                         "req/s", rate=300, seconds=seconds),
         ] + fairness(2, 2, seconds, fair_cpus)
     return [
         Scenario("bulk-1", "TCP bulk, 1 stream", "bulk", "Gbit/s", streams=1, seconds=seconds),
@@ -102,6 +111,8 @@ def scenarios(quick, seconds, idle_conns, fair_cpus):
         Scenario("udp-1", "UDP rr, 1 client, 64 B", "udp-rr", "req/s", clients=1, seconds=seconds),
         Scenario("udp-32", "UDP rr, 32 clients, 64 B", "udp-rr", "req/s", clients=32,
                  seconds=seconds),
+        udp_scenario("udp-newport", "UDP new port per request, 3000/s", "udp-newport", "req/s",
+                     rate=3000, seconds=seconds),
     ] + fairness(8, 4, seconds, fair_cpus)
 
 
@@ -337,6 +348,15 @@ class Bench:
                 argv += ["--pid", str(pid)]
             result, error = self.run_tool(argv, 300)
             value = result and (result.get("rss_per_conn_b") if pids else None)
+        elif scenario.kind == "udp-newport":
+            if not self.udp_bound:
+                return None, "UDP port not bound"
+            argv = ["udp-newport", "--target", f"127.0.0.1:{ports.udp}", "--rate",
+                    str(p["rate"]), "--seconds", str(p["seconds"]), "--timeout-ms", "500"]
+            for pid in pids:
+                argv += ["--pid", str(pid)]
+            result, error = self.run_tool(argv, p["seconds"] + 30)
+            value = result and result.get("rps")
         else:
             if not self.udp_bound:
                 return None, "UDP port not bound"

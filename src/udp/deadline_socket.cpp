@@ -67,6 +67,51 @@ struct DeadlineSide {
   PendingOp* head = nullptr;
 };
 
+// A caller of receiveInTurn. Only the oldest one waits on the socket; each
+// of the others waits on a timer of its own that never fires by itself and
+// is cancelled to tell it that its turn may have come.
+struct TurnWaiter {
+  std::optional<asio::steady_timer> wake;  // made only by a waiter that has to queue
+  TurnWaiter* prev = nullptr;
+  TurnWaiter* next = nullptr;
+};
+
+// The callers of receiveInTurn, oldest first. Bounded by the callers: each
+// is in it once, for as long as its call lasts.
+struct TurnQueue {
+  void push(TurnWaiter* waiter) {
+    waiter->prev = tail;
+    if (tail != nullptr)
+      tail->next = waiter;
+    else
+      head = waiter;
+    tail = waiter;
+  }
+
+  // Takes the waiter out; when it was the oldest, the next one is woken to
+  // take over the socket.
+  void remove(TurnWaiter* waiter) {
+    const bool wasHead = head == waiter;
+    if (waiter->prev != nullptr) waiter->prev->next = waiter->next;
+    if (waiter->next != nullptr) waiter->next->prev = waiter->prev;
+    if (head == waiter) head = waiter->next;
+    if (tail == waiter) tail = waiter->prev;
+    waiter->prev = waiter->next = nullptr;
+    if (wasHead && head != nullptr) wakeOne(head);
+  }
+
+  void wakeAll() {
+    for (TurnWaiter* waiter = head; waiter != nullptr; waiter = waiter->next) wakeOne(waiter);
+  }
+
+  static void wakeOne(TurnWaiter* waiter) {
+    if (waiter->wake) waiter->wake->cancel();
+  }
+
+  TurnWaiter* head = nullptr;
+  TurnWaiter* tail = nullptr;
+};
+
 std::optional<net::SocketAddress> named(const std::optional<udp::endpoint>& endpoint) {
   if (!endpoint) return std::nullopt;
   return net::SocketAddress{endpoint->address(), endpoint->port()};
@@ -155,6 +200,8 @@ struct DeadlineSocketCore : std::enable_shared_from_this<DeadlineSocketCore> {
     if (unwatched >= 0) ::close(std::exchange(unwatched, -1));
     readSide.timer.cancel();
     writeSide.timer.cancel();
+    // The waiters for their turn wait on no socket operation.
+    turns.wakeAll();
   }
 
   net::Failure failure(std::string_view op, const std::optional<udp::endpoint>& peer,
@@ -169,6 +216,8 @@ struct DeadlineSocketCore : std::enable_shared_from_this<DeadlineSocketCore> {
   std::optional<udp::endpoint> remote;
   DeadlineSide readSide;
   DeadlineSide writeSide;
+  TurnQueue turns;
+  uint64_t receiveCalls = 0;
 };
 
 }  // namespace detail
@@ -276,33 +325,85 @@ asio::awaitable<net::Result<size_t>> DeadlineSocket::receiveFrom(std::span<std::
 }
 
 asio::awaitable<net::Result<size_t>> DeadlineSocket::receive(std::span<std::byte> buffer) {
-  return transfer(core_, {Direction::read, "read", "recv", core_->remote}, [buffer](int fd) {
-    return ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-  });
-}
-
-asio::awaitable<net::Result<size_t>> DeadlineSocket::waitReadable() {
   return transfer(core_, {Direction::read, "read", "recv", core_->remote},
-                  [waited = false](int) mutable -> ssize_t {
-                    if (waited) return 0;
-                    waited = true;
-                    errno = EAGAIN;
-                    return -1;
+                  [buffer, core = core_.get()](int fd) {
+                    ++core->receiveCalls;
+                    return ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
                   });
 }
 
-net::Result<std::optional<size_t>> DeadlineSocket::tryReceive(std::span<std::byte> buffer) {
-  const Transfer what{Direction::read, "read", "recv", core_->remote};
+namespace {
+
+// Keeps a caller in the turn queue for as long as its call lasts, however
+// the call ends, and hands the socket to the next caller when it goes.
+class TurnPlace {
+ public:
+  TurnPlace(TurnQueue& turns, TurnWaiter& waiter) : turns_(turns), waiter_(waiter) {
+    turns_.push(&waiter_);
+  }
+  TurnPlace(const TurnPlace&) = delete;
+  TurnPlace& operator=(const TurnPlace&) = delete;
+  ~TurnPlace() { turns_.remove(&waiter_); }
+
+ private:
+  TurnQueue& turns_;
+  TurnWaiter& waiter_;
+};
+
+}  // namespace
+
+// The oldest caller waits for readiness rather than receiving at once: a
+// caller usually comes right after its request went out, so a receive tried
+// first would nearly always find nothing, and a readiness wait on a socket
+// with a datagram already queued ends at the loop's next poll anyway. Each
+// datagram therefore costs one receive call.
+asio::awaitable<net::Result<size_t>> DeadlineSocket::receiveInTurn(
+    std::function<std::span<std::byte>()> area) {
+  const std::shared_ptr<detail::DeadlineSocketCore> core = core_;
+  const Transfer what{Direction::read, "read", "recv", core->remote};
+  DeadlineSide& side = core->readSide;
+  TurnWaiter me;
+  TurnPlace place(core->turns, me);
   for (;;) {
-    if (!core_->isOpen()) return core_->failure(what.op, what.peer, "", net::NetErrc::closed);
-    if (core_->readSide.passed())
-      return core_->failure(what.op, what.peer, "", net::NetErrc::timeout);
-    const ssize_t n = ::recv(core_->fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (n >= 0) return std::optional<size_t>(static_cast<size_t>(n));
+    if (!core->isOpen()) co_return core->failure(what.op, what.peer, "", net::NetErrc::closed);
+    if (side.passed()) co_return core->failure(what.op, what.peer, "", net::NetErrc::timeout);
+
+    PendingOp pending;
+    const bool myTurn = core->turns.head == &me;
+    if (!myTurn) {
+      if (!me.wake) me.wake.emplace(core->socket.get_executor(), Clock::time_point::max());
+      side.link(&pending);
+      core->armIfNeeded(Direction::read);
+      // Cancelled when the turn may have come, the deadline passed or the
+      // socket closed: the top of the loop tells which.
+      co_await me.wake->async_wait(
+          asio::bind_cancellation_slot(pending.signal.slot(), as_tuple(asio::use_awaitable)));
+      side.unlink(&pending);
+      continue;
+    }
+
+    if (const std::error_code ec = core->watch())
+      co_return core->failure(what.op, what.peer, "epoll_ctl", ec);
+    side.link(&pending);
+    core->armIfNeeded(Direction::read);
+    auto [ec] = co_await core->socket.async_wait(
+        udp::socket::wait_read,
+        asio::bind_cancellation_slot(pending.signal.slot(), as_tuple(asio::use_awaitable)));
+    side.unlink(&pending);
+    if (ec) {
+      if (ec != asio::error::operation_aborted && core->isOpen())
+        co_return core->failure(what.op, what.peer, what.syscall, ec);
+      continue;
+    }
+    if (!core->isOpen() || side.passed()) continue;
+
+    const std::span<std::byte> buffer = area();
+    ++core->receiveCalls;
+    const ssize_t n = ::recv(core->fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n >= 0) co_return static_cast<size_t>(n);
     const int error = errno;
-    if (error == EINTR) continue;
-    if (error == EAGAIN || error == EWOULDBLOCK) return std::optional<size_t>();
-    return core_->failure(what.op, what.peer, what.syscall, {error, std::system_category()});
+    if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) continue;
+    co_return core->failure(what.op, what.peer, what.syscall, {error, std::system_category()});
   }
 }
 
@@ -339,6 +440,10 @@ const std::optional<udp::endpoint>& DeadlineSocket::remoteAddress() const {
 
 int DeadlineSocket::nativeHandle() const {
   return core_->fd();
+}
+
+uint64_t DeadlineSocket::receiveCalls() const {
+  return core_->receiveCalls;
 }
 
 }  // namespace vantrel::udp

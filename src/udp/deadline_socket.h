@@ -17,6 +17,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -57,14 +59,14 @@ class DeadlineSocket {
                                                    asio::ip::udp::endpoint& sender);
   // One datagram from the connected peer.
   asio::awaitable<net::Result<size_t>> receive(std::span<std::byte> buffer);
-  // Waits until the socket is readable, without taking anything, so that a
-  // waiter needs no buffer. The readiness is not looked at before the wait:
-  // a datagram already queued ends the wait at the loop's next poll. Another
-  // task may take the datagram before this one gets to it.
-  asio::awaitable<net::Result<size_t>> waitReadable();
-  // One datagram from the connected peer if one is queued now, without
-  // waiting; nullopt when none is.
-  net::Result<std::optional<size_t>> tryReceive(std::span<std::byte> buffer);
+  // One datagram from the connected peer, for callers that share the socket:
+  // they take the datagrams in the order they asked, and only the oldest of
+  // them waits on the socket, so a datagram wakes one caller and no other
+  // one tries a receive that finds nothing. The others wait their turn under
+  // the same read deadline, and close ends them all. area is asked for the
+  // buffer only once the datagram is there, so a caller holds none while it
+  // waits.
+  asio::awaitable<net::Result<size_t>> receiveInTurn(std::function<std::span<std::byte>()> area);
   // One datagram to the connected peer.
   asio::awaitable<net::Result<size_t>> send(std::span<const std::byte> data);
   // One datagram to the given address.
@@ -79,6 +81,9 @@ class DeadlineSocket {
   // The connected peer, for a connected socket.
   const std::optional<asio::ip::udp::endpoint>& remoteAddress() const;
   int nativeHandle() const;
+  // The receive system calls that receive() and receiveInTurn() have made,
+  // failed ones included: what a wake that finds nothing would add to.
+  uint64_t receiveCalls() const;
 
  private:
   std::shared_ptr<detail::DeadlineSocketCore> core_;

@@ -22,26 +22,15 @@ asio::awaitable<void> handleUdpTraffic(std::shared_ptr<DeadlineSocket> listener,
   data.release();
   targetConn->setReadDeadline(Clock::now() + kExchangeDeadline);
   std::span<std::byte> reply;
-  size_t length = 0;
-  for (;;) {
-    auto ready = co_await targetConn->waitReadable();
-    if (!ready) {
-      console::out("UDP 读取目标服务器响应失败: {}\n", ready.failure());
-      co_return;
-    }
+  auto received = co_await targetConn->receiveInTurn([&data, &reply] {
     reply = data.receiveArea();
-    auto received = targetConn->tryReceive(reply);
-    if (!received) {
-      console::out("UDP 读取目标服务器响应失败: {}\n", received.failure());
-      co_return;
-    }
-    if (received.value()) {
-      length = *received.value();
-      break;
-    }
-    // Another exchange of the same client took the datagram first.
-    data.release();
+    return reply;
+  });
+  if (!received) {
+    console::out("UDP 读取目标服务器响应失败: {}\n", received.failure());
+    co_return;
   }
+  const size_t length = received.value();
 
   listener->setWriteDeadline(Clock::now() + kExchangeDeadline);
   auto replied = co_await listener->sendTo(reply.first(length), clientAddr);

@@ -7,6 +7,7 @@
 #include "runtime/spawn.h"
 #include "runtime/wait_group.h"
 #include "udp/buffer_pool.h"
+#include "udp/client_table.h"
 #include "udp/deadline_socket.h"
 #include "udp/udp_exchange.h"
 #include "udp/udp_open.h"
@@ -17,11 +18,13 @@
 #include <cassert>
 #include <chrono>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
+
+// g++ 12, depending on what it inlines into the coroutines of this file,
+// takes the release of a coroutine frame through Asio's frame allocator
+// for a mismatch with its allocation through the same allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vantrel::udp {
 
@@ -56,25 +59,6 @@ struct LoopShare {
   std::shared_ptr<BufferPool> buffers = std::make_shared<BufferPool>(kIdleBuffers);
 };
 
-// A client's socket and the loop it lives on, where every exchange of that
-// client runs.
-struct ClientEntry {
-  std::shared_ptr<DeadlineSocket> targetConn;
-  size_t loop;
-};
-
-// A client's address as the table's key. Equal keys are exactly the
-// addresses that render alike: an IPv4-mapped IPv6 address is its IPv4
-// address, and a link-local address keeps its zone. The binary form spares
-// each datagram the rendering of its sender.
-udp::endpoint clientKeyOf(const udp::endpoint& clientAddr) {
-  const auto& address = clientAddr.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped())
-    return udp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()),
-                         clientAddr.port());
-  return clientAddr;
-}
-
 // The loop of the n-th client's socket (n from 0). The first client's is
 // the forwarder's own loop, so that a lone client's exchanges need no
 // hand-over. The rest go to the other loops in turn: the own loop receives
@@ -86,48 +70,19 @@ size_t loopOfClient(size_t n, size_t loops) {
   return 1 + (n - 1) % (loops - 1);
 }
 
-// What one forwarder owns. loops and the target are set before the workers
-// start and only read afterwards. The workers all run on the forwarder's own
-// loop, where the forwarder walks clientMap at shutdown too; clientMutex
-// keeps the table sound should that ever change, and is never contended.
-// Each socket object is touched only on its own loop, except while it is
-// made.
+// What one forwarder owns. loops, the target and clients are set before
+// the workers start and only read afterwards. Each socket object is touched
+// only on its own loop, except while it is made.
 struct Forwarder {
-  // The client's socket toward the target, opened on the client's first
-  // datagram on the loop loopOfClient gives. Finding and opening are one
-  // step under the lock, so a client address never gets a second socket
-  // that nobody would close.
-  net::Result<ClientEntry> clientSocket(const udp::endpoint& clientAddr) {
-    udp::endpoint clientKey = clientKeyOf(clientAddr);
-    std::lock_guard lock(clientMutex);
-    if (auto found = clientMap.find(clientKey); found != clientMap.end()) return found->second;
-    const size_t loop = loopOfClient(nextLoop++, loops.size());
-    auto opened = dialTarget(loops[loop].executor, targetUDPAddr);
-    if (!opened) return opened.failure();
-    ClientEntry entry{std::move(opened.value()), loop};
-    clientMap.emplace(std::move(clientKey), entry);
-    return entry;
-  }
-
-  // The client sockets of each loop, to be closed there.
-  std::vector<std::vector<std::shared_ptr<DeadlineSocket>>> clientsByLoop() {
-    std::vector<std::vector<std::shared_ptr<DeadlineSocket>>> byLoop(loops.size());
-    std::lock_guard lock(clientMutex);
-    for (auto& [clientKey, entry] : clientMap) byLoop[entry.loop].push_back(entry.targetConn);
-    return byLoop;
-  }
-
   // The socket as bound, on the forwarder's own loop.
   std::shared_ptr<DeadlineSocket> listener;
   // loops[0] is the forwarder's own loop, with listener itself.
   std::vector<LoopShare> loops;
   udp::endpoint targetUDPAddr;
   std::string targetAddr;
-  std::mutex clientMutex;
-  // This forwarder's clients only, keyed by their address: each is
-  // connected to this forwarder's target. Entries stay until the end.
-  std::unordered_map<udp::endpoint, ClientEntry> clientMap;
-  size_t nextLoop = 0;  // under clientMutex
+  // This forwarder's clients only: each is connected to this forwarder's
+  // target.
+  std::unique_ptr<ClientTable> clientMap;
   // On the workers' loop: a burst of exchanges is given back to the system
   // when the workers find the socket quiet.
   runtime::HeapTrimAfterBurst heapTrim{kTrimBurst, kTrimQuiet};
@@ -159,6 +114,30 @@ bool isTimeout(const net::Failure& failure) {
          cause == std::errc::operation_would_block;
 }
 
+// An exchange that holds its client's entry, so that the entry is not
+// reclaimed while the exchange runs.
+asio::awaitable<void> exchangeOf(ClientUse client, std::shared_ptr<DeadlineSocket> listener,
+                                 udp::endpoint clientAddr, PooledBuffer data) {
+  co_await handleUdpTraffic(std::move(listener), client.entry().targetConn, clientAddr,
+                            std::move(data));
+}
+
+// Closes sockets of one loop, on that loop, then lowers closing.
+asio::awaitable<void> closeSockets(std::vector<std::shared_ptr<DeadlineSocket>> sockets,
+                                   std::shared_ptr<runtime::WaitGroup> closing) {
+  runtime::WaitGroupRelease release(*closing);
+  for (auto& socket : sockets) socket->close();
+  co_return;
+}
+
+// Closes a reclaimed socket on its loop and waits until it is closed.
+asio::awaitable<void> closeReclaimed(ReclaimedSocket reclaimed) {
+  auto closing = std::make_shared<runtime::WaitGroup>();
+  closing->add(1);
+  runtime::spawnTask(reclaimed.executor, closeSockets({std::move(reclaimed.socket)}, closing));
+  co_await closing->wait();
+}
+
 // One receive worker, on the forwarder's own loop. The four of them wait on
 // the bound socket together and the loop hands each datagram to one of
 // them, so a datagram wakes one thread only. Each datagram's exchange runs
@@ -184,26 +163,27 @@ asio::awaitable<void> receiveUdpTraffic(runtime::ShutdownToken ctx,
       console::out("UDP 读取数据失败: {}\n", received.failure());
       continue;
     }
-    auto client = forwarder->clientSocket(clientAddr);
+    auto client = forwarder->clientMap->use(clientAddr);
+    // The descriptor of a socket closed on another loop is free only once
+    // that loop has closed it, and another worker may take it first: each
+    // try takes one more socket out of the tables, so it ends.
+    while (!client && ClientTable::outOfDescriptors(client.failure())) {
+      auto reclaimed = forwarder->clientMap->budget().reclaimOldest();
+      if (!reclaimed) break;
+      co_await closeReclaimed(std::move(*reclaimed));
+      client = forwarder->clientMap->use(clientAddr);
+    }
     if (!client) {
       console::out("连接 UDP 目标 {} 失败: {}\n", forwarder->targetAddr, client.failure());
       continue;
     }
     forwarder->heapTrim.noteWork(Clock::now());
-    const LoopShare& there = forwarder->loops[client.value().loop];
+    const ClientEntry& entry = client.value().entry();
+    const LoopShare& there = forwarder->loops[entry.loop];
     const std::span<const std::byte> datagram(buffer->data(), received.value());
-    runtime::spawnTask(there.executor,
-                       handleUdpTraffic(there.listener, std::move(client.value().targetConn),
-                                        clientAddr, there.buffers->copyOf(datagram)));
+    runtime::spawnTask(there.executor, exchangeOf(std::move(client.value()), there.listener,
+                                                  clientAddr, there.buffers->copyOf(datagram)));
   }
-}
-
-// Closes sockets of one loop, on that loop, then lowers closing.
-asio::awaitable<void> closeSockets(std::vector<std::shared_ptr<DeadlineSocket>> sockets,
-                                   std::shared_ptr<runtime::WaitGroup> closing) {
-  runtime::WaitGroupRelease release(*closing);
-  for (auto& socket : sockets) socket->close();
-  co_return;
 }
 
 // Closes each loop's sockets on that loop, all loops at once, and waits
@@ -235,6 +215,21 @@ std::vector<LoopShare> shareLoops(runtime::EventLoop& own, runtime::EventLoops& 
     if (shared) shares.push_back(LoopShare{loop, std::move(shared.value())});
   }
   return shares;
+}
+
+// The forwarder's clients, each with a socket on one of the forwarder's
+// loops in turn.
+std::unique_ptr<ClientTable> makeClientTable(const std::vector<LoopShare>& loops,
+                                             const udp::endpoint& targetUDPAddr) {
+  std::vector<asio::any_io_executor> executors;
+  for (const auto& share : loops) executors.push_back(share.executor);
+  const size_t loopCount = executors.size();
+  return std::make_unique<ClientTable>(
+      ClientBudget::process(), std::move(executors),
+      [loopCount](size_t nth) { return loopOfClient(nth, loopCount); },
+      [targetUDPAddr](size_t, const asio::any_io_executor& there) {
+        return dialTarget(there, targetUDPAddr);
+      });
 }
 
 }  // namespace
@@ -274,6 +269,7 @@ asio::awaitable<void> StartUdpProxy(runtime::EventLoop& loop, runtime::EventLoop
   forwarder->targetUDPAddr = targetUDPAddr.value();
   forwarder->targetAddr = targetAddr.text;
   forwarder->loops = shareLoops(loop, loops, forwarder->listener);
+  forwarder->clientMap = makeClientTable(forwarder->loops, forwarder->targetUDPAddr);
 
   console::out("UDP 代理启动: {} -> {}\n", listenAddr.text, targetAddr.text);
   runtime::forwarderStarted();
@@ -292,7 +288,7 @@ asio::awaitable<void> StartUdpProxy(runtime::EventLoop& loop, runtime::EventLoop
   for (const auto& share : forwarder->loops) listeners.emplace_back(1, share.listener);
   co_await closeOnTheirLoops(forwarder->loops, std::move(listeners));
   // Exchanges still waiting on the client sockets fail at once.
-  co_await closeOnTheirLoops(forwarder->loops, forwarder->clientsByLoop());
+  co_await closeOnTheirLoops(forwarder->loops, forwarder->clientMap->socketsByLoop());
   console::out("UDP 代理已关闭\n");
 }
 

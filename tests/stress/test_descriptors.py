@@ -156,7 +156,7 @@ def exchange(fwd, s, addr, payload, failures_before, timeout=10):
     raise AssertionError(f"neither a reply nor a failure line within {timeout}s; {fwd.summary()}")
 
 
-def test_udp_client_sockets_fail_without_descriptors_and_recover(forwarder):
+def test_udp_client_sockets_are_reclaimed_when_descriptors_run_short(forwarder):
     skip_under_ubsan()
     echo_tcp = stress_lib.EchoServer()
     echo_udp = loadgen.UdpTarget()
@@ -174,54 +174,45 @@ def test_udp_client_sockets_fail_without_descriptors_and_recover(forwarder):
         old = udp_client()
         assert exchange(fwd, old, addr, b"old 0", 0) == "reply"
 
-        # Relays held open: the descriptors to give back later.
+        # Relays held open meanwhile: TCP shares the descriptor limit.
         for _ in range(6):
             s = socket.create_connection(("127.0.0.1", tcp_port), timeout=10)
             s.sendall(b"x")
             assert s.recv(1) == b"x"
             held.append(s)
 
-        # New clients until their sockets can no longer be opened. Each
-        # accepted one keeps its socket in the forwarder until the end.
-        refused = []
-        for i in range(LIMIT + 10):
+        # More new clients than the limit leaves descriptors for: the
+        # sockets of clients gone quiet make room, so every one is served.
+        served = 0
+        for i in range(2 * LIMIT):
             s = udp_client()
             clients.append(s)
-            outcome = exchange(fwd, s, addr, b"new %d" % i, fwd.count("udp_dial_fail"))
-            if outcome == "refused":
-                refused.append(s)
-                if len(refused) == 4:
-                    break
-        assert len(refused) == 4, "the client sockets never ran out"
-        accepted = len(clients) - len(refused)
-        # Out of descriptors, a client whose socket exists is still served,
-        # and a refused one is refused again, with a line each time.
-        for i in range(3):
-            assert exchange(fwd, old, addr, b"old %d" % (i + 1), fwd.count("udp_dial_fail")) == "reply"
-        assert exchange(fwd, refused[0], addr, b"again", fwd.count("udp_dial_fail")) == "refused"
+            assert exchange(fwd, s, addr, b"new %d" % i, fwd.count("udp_dial_fail")) == "reply", i
+            served += 1
+            if len(clients) > 16:
+                clients.pop(0).close()  # the test's own descriptors stay few
+            assert fwd.fds() <= LIMIT
+        # The first client's socket was reclaimed long ago: it gets a new one.
+        assert exchange(fwd, old, addr, b"old 1", fwd.count("udp_dial_fail")) == "reply"
+        # TCP still accepts and relays beside it.
+        for s in held:
+            s.sendall(b"y")
+            assert s.recv(1) == b"y"
+        with socket.create_connection(("127.0.0.1", tcp_port), timeout=10) as s:
+            s.sendall(b"z")
+            assert s.recv(1) == b"z"
         assert fwd.alive()
+        assert fwd.count("udp_dial_fail") == 0, fwd.summary()
+        assert fwd.count("unknown") == 0 and fwd.count("udp_reply_fail") == 0, fwd.summary()
 
         for s in held:
             s.close()
         held = []
-        fwd.wait_count("end", 6, 30, "the held relays to end")
-        for i, s in enumerate(refused):
-            assert exchange(fwd, s, addr, b"recovered %d" % i, fwd.count("udp_dial_fail")) == "reply"
-
-        line = re.compile(rf"连接 UDP 目标 {re.escape(target)} 失败: dial udp {re.escape(target)}: "
-                          r"(socket: )?too many open files")
-        failures = fwd.of_kind("udp_dial_fail")
-        wrong = [f.text for f in failures if not line.fullmatch(f.text)]
-        assert not wrong, wrong[:3]
-        assert len(failures) == 5  # four refused clients, one of them twice
-        assert fwd.count("unknown") == 0 and fwd.count("udp_reply_fail") == 0, fwd.summary()
-
         rc, _ = fwd.terminate()
         assert rc == 0, fwd.summary()
         assert fwd.count("udp_stopped") == 1 and fwd.count("all_done") == 1
-        figure("descriptor exhaustion, udp", nofile=LIMIT, client_sockets_opened=accepted + 1,
-               failure_lines=len(failures), refused_clients=len(refused),
-               recovered_clients=len(refused))
+        figure("descriptor pressure, udp", nofile=LIMIT, clients_served=served + 1,
+               failure_lines=fwd.count("udp_dial_fail"))
     finally:
         for s in held + clients:
             s.close()

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -378,50 +379,34 @@ TEST_P(ReceivedSize, IsCutToTheBuffer) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ReceivedSize, ::testing::Values(0, 1, 4095, 4096, 4097, 9000));
 
-// Waiting for readiness takes nothing: the datagram stays queued for the
-// receive after the wait, which takes it whole (cut to the buffer), and a
-// second one then finds nothing. A datagram queued before the wait began
-// ends the wait as well as one that comes during it.
-struct WaitedCase {
+// A datagram is there when the loopback peer's send has returned; waiting
+// for it to show is bounded all the same.
+bool queuedOn(const DeadlineSocket& socket) {
+  pollfd pfd{socket.nativeHandle(), POLLIN, 0};
+  return ::poll(&pfd, 1, 2000) == 1;
+}
+
+asio::awaitable<void> receiveInTurnInto(DeadlineSocket& socket, Outcome& out,
+                                        Clock::time_point start) {
+  std::array<std::byte, kDatagramSize> buffer{};
+  auto result = co_await socket.receiveInTurn([&buffer] { return std::span<std::byte>(buffer); });
+  out = fromResult(result, buffer, start);
+}
+
+// A receive in turn takes the datagram whole (cut to the buffer) with one
+// receive call, whether it was queued before the call or came during it.
+struct InTurnCase {
   size_t sent;
   bool queuedBefore;
 };
 
-void PrintTo(const WaitedCase& c, std::ostream* os) {
+void PrintTo(const InTurnCase& c, std::ostream* os) {
   *os << c.sent << (c.queuedBefore ? " queued before" : " sent during");
 }
 
-class WaitedSize : public ::testing::TestWithParam<WaitedCase> {};
+class InTurnSize : public ::testing::TestWithParam<InTurnCase> {};
 
-// What the receives right after a finished wait find.
-void takeAfterWait(DeadlineSocket& socket, const net::Result<size_t>& ready, Outcome& out,
-                   std::optional<bool>& secondFoundNone) {
-  if (!ready) {
-    out = fromResult(ready, {}, Clock::now());
-    return;
-  }
-  std::array<std::byte, kDatagramSize> buffer{};
-  auto taken = socket.tryReceive(buffer);
-  if (!taken) {
-    out = fromResult(net::Result<size_t>(taken.failure()), buffer, Clock::now());
-    return;
-  }
-  if (!taken.value()) {
-    out.kind = "nothing queued";
-    return;
-  }
-  out = fromResult(net::Result<size_t>(*taken.value()), buffer, Clock::now());
-  auto second = socket.tryReceive(buffer);
-  secondFoundNone = second.ok() && !second.value().has_value();
-}
-
-asio::awaitable<void> waitThenTake(DeadlineSocket& socket, Outcome& out,
-                                   std::optional<bool>& secondFoundNone) {
-  auto ready = co_await socket.waitReadable();
-  takeAfterWait(socket, ready, out, secondFoundNone);
-}
-
-TEST_P(WaitedSize, LeavesTheDatagramQueued) {
+TEST_P(InTurnSize, TakesTheDatagramWithOneCall) {
   const auto [sent, queuedBefore] = GetParam();
   asio::io_context io(1);
   Peer peer;
@@ -431,40 +416,124 @@ TEST_P(WaitedSize, LeavesTheDatagramQueued) {
   const std::string payload(sent, 'q');
   if (queuedBefore) {
     peer.sendTo(socket->localAddress(), payload);
-    std::this_thread::sleep_for(milliseconds(20));
+    ASSERT_TRUE(queuedOn(*socket));
   }
   Outcome outcome;
-  std::optional<bool> secondFoundNone;
-  asio::co_spawn(io, waitThenTake(*socket, outcome, secondFoundNone), asio::detached);
+  asio::co_spawn(io, receiveInTurnInto(*socket, outcome, Clock::now()), asio::detached);
   if (!queuedBefore) {
-    io.run_one_for(milliseconds(20));  // the wait is pending before the datagram comes
+    io.poll();  // the receive waits before the datagram comes
+    ASSERT_EQ(outcome.kind, "pending");
     peer.sendTo(socket->localAddress(), payload);
   }
   runUntil(io, [&] { return outcome.kind != "pending"; });
   ASSERT_EQ(outcome.kind, "data") << outcome.text;
   EXPECT_EQ(outcome.bytes, payload.substr(0, std::min(sent, kDatagramSize)));
-  EXPECT_EQ(secondFoundNone, true);
+  EXPECT_EQ(socket->receiveCalls(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, WaitedSize,
-                         ::testing::Values(WaitedCase{0, false}, WaitedCase{5, false},
-                                           WaitedCase{4096, false}, WaitedCase{5000, false},
-                                           WaitedCase{0, true}, WaitedCase{5, true}));
+INSTANTIATE_TEST_SUITE_P(Sizes, InTurnSize,
+                         ::testing::Values(InTurnCase{0, false}, InTurnCase{5, false},
+                                           InTurnCase{4096, false}, InTurnCase{5000, false},
+                                           InTurnCase{0, true}, InTurnCase{5, true}));
 
-// The wait is an operation of the read direction like any receive.
-TEST(WaitReadable, EndsAtTheReadDeadline) {
+// Many callers waiting on one socket, as the exchanges of a client with
+// many requests in flight wait: answered one by one, the oldest caller gets
+// each datagram, and no caller is woken for a datagram it does not get, so
+// the receive calls stay at one per datagram. A passed deadline and close
+// end every caller, queued ones too, without a receive call.
+enum class Ending { answeredOneByOne, deadlinePasses, closed };
+
+struct ManyCase {
+  std::string name;
+  Ending ending;
+  std::string expect;  // every caller's outcome
+};
+
+void PrintTo(const ManyCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ManyWaiters : public ::testing::TestWithParam<ManyCase> {};
+
+TEST_P(ManyWaiters, AreServedOldestFirstWithOneReceivePerDatagram) {
+  const auto& c = GetParam();
+  constexpr size_t kWaiters = 500;
+  asio::io_context io(1);
+  Peer peer;
+  auto socket = connectedSocket(io, peer.address);
+  ASSERT_TRUE(socket);
+  const auto start = Clock::now();
+  socket->setReadDeadline(c.ending == Ending::deadlinePasses ? start + milliseconds(300)
+                                                             : start + std::chrono::seconds(30));
+  std::vector<Outcome> outcomes(kWaiters);
+  for (auto& outcome : outcomes)
+    asio::co_spawn(io, receiveInTurnInto(*socket, outcome, start), asio::detached);
+  io.poll();  // every caller waits
+  auto ended = [&outcomes](size_t n) {
+    return std::count_if(outcomes.begin(), outcomes.end(), [](const Outcome& o) {
+             return o.kind != "pending";
+           }) == static_cast<std::ptrdiff_t>(n);
+  };
+  ASSERT_TRUE(ended(0));
+
+  switch (c.ending) {
+    case Ending::answeredOneByOne:
+      for (size_t i = 0; i < kWaiters; ++i) {
+        peer.sendTo(socket->localAddress(), fmt::format("reply {}", i));
+        runUntil(io, [&] { return ended(i + 1); });
+        ASSERT_TRUE(ended(i + 1)) << "reply " << i << " reached nobody";
+      }
+      break;
+    case Ending::deadlinePasses:
+      break;
+    case Ending::closed:
+      socket->close();
+      break;
+  }
+  runUntil(io, [&] { return ended(kWaiters); });
+
+  for (size_t i = 0; i < kWaiters; ++i) {
+    ASSERT_EQ(outcomes[i].kind, c.expect) << "caller " << i << ": " << outcomes[i].text;
+    if (c.ending == Ending::answeredOneByOne) {
+      ASSERT_EQ(outcomes[i].bytes, fmt::format("reply {}", i));
+    }
+  }
+  const uint64_t datagrams = c.ending == Ending::answeredOneByOne ? kWaiters : 0;
+  // A wake that finds nothing now and then is no herd.
+  EXPECT_LE(socket->receiveCalls(), datagrams + datagrams / 50);
+  EXPECT_GE(socket->receiveCalls(), datagrams);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ManyWaiters,
+    ::testing::Values(ManyCase{"AnsweredOneByOne", Ending::answeredOneByOne, "data"},
+                      ManyCase{"DeadlinePasses", Ending::deadlinePasses, "timeout"},
+                      ManyCase{"Closed", Ending::closed, "closed"}));
+
+// A caller that gives up (its deadline passed) while others wait behind it
+// passes the socket on: a later caller gets the next datagram.
+TEST(InTurn, LaterCallerTakesOverAfterTheDeadline) {
   asio::io_context io(1);
   Peer peer;
   auto socket = connectedSocket(io, peer.address);
   ASSERT_TRUE(socket);
   const auto start = Clock::now();
   socket->setReadDeadline(start + milliseconds(200));
-  Outcome outcome;
-  std::optional<bool> secondFoundNone;
-  asio::co_spawn(io, waitThenTake(*socket, outcome, secondFoundNone), asio::detached);
-  runUntil(io, [&] { return outcome.kind != "pending"; });
-  EXPECT_EQ(outcome.kind, "timeout");
-  EXPECT_GE(std::chrono::duration_cast<milliseconds>(Clock::now() - start).count(), 200);
+  Outcome first, second;
+  asio::co_spawn(io, receiveInTurnInto(*socket, first, start), asio::detached);
+  asio::co_spawn(io, receiveInTurnInto(*socket, second, start), asio::detached);
+  runUntil(io, [&] { return first.kind != "pending"; });
+  ASSERT_EQ(first.kind, "timeout");
+  ASSERT_EQ(second.kind, "timeout");  // the deadline is the socket's
+  socket->setReadDeadline(Clock::now() + std::chrono::seconds(5));
+  Outcome third;
+  io.restart();  // the loop may have run out of work and stopped
+  asio::co_spawn(io, receiveInTurnInto(*socket, third, start), asio::detached);
+  io.poll();
+  peer.sendTo(socket->localAddress(), "next");
+  runUntil(io, [&] { return third.kind != "pending"; });
+  EXPECT_EQ(third.kind, "data") << third.text;
+  EXPECT_EQ(third.bytes, "next");
 }
 
 // The words of a failure: the operation, the socket's addresses as noted
