@@ -28,44 +28,51 @@ struct DetachedTask {
   };
 };
 
-// co_await nextStep(loop, socket, step): waits until the socket is ready
-// for reading or writing, or, for Step::turn, gives the loop back and
-// resumes once the work that became ready meanwhile has run (the other
-// tasks' wake-ups among it). Gives the error of a readiness wait. One
-// awaiter for every kind of wait, so that a task's frame holds one. The
-// task resumes on the socket's loop, which is loop.
-enum class Step { read, write, turn };
-
+// co_await readiness(socket, wait_type): waits until the socket is ready
+// for reading or writing; gives the error of the wait. The task resumes on
+// the socket's own loop.
 template <typename Socket>
-class StepAwaiter {
+class ReadinessAwaiter {
  public:
-  StepAwaiter(EventLoop& loop, Socket& socket, Step step)
-      : loop_(loop), socket_(socket), step_(step) {}
+  ReadinessAwaiter(Socket& socket, typename Socket::wait_type type)
+      : socket_(socket), type_(type) {}
 
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> task) {
-    if (step_ == Step::turn) {
-      loop_.yieldTurn(task);
-      return;
-    }
-    socket_.async_wait(step_ == Step::read ? Socket::wait_read : Socket::wait_write,
-                       [this, task](std::error_code ec) {
-                         error_ = ec;
-                         task.resume();
-                       });
+    socket_.async_wait(type_, [this, task](std::error_code ec) {
+      error_ = ec;
+      task.resume();
+    });
   }
   std::error_code await_resume() const noexcept { return error_; }
 
  private:
-  EventLoop& loop_;
   Socket& socket_;
-  Step step_;
+  typename Socket::wait_type type_;
   std::error_code error_;
 };
 
 template <typename Socket>
-StepAwaiter<Socket> nextStep(EventLoop& loop, Socket& socket, Step step) {
-  return StepAwaiter<Socket>(loop, socket, step);
+ReadinessAwaiter<Socket> readiness(Socket& socket, typename Socket::wait_type type) {
+  return ReadinessAwaiter<Socket>(socket, type);
+}
+
+// co_await nextTurn(loop): gives the loop back and resumes once the work
+// that became ready meanwhile has run, the other tasks' wake-ups among it.
+class NextTurnAwaiter {
+ public:
+  explicit NextTurnAwaiter(EventLoop& loop) : loop_(loop) {}
+
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> task) { loop_.yieldTurn(task); }
+  void await_resume() const noexcept {}
+
+ private:
+  EventLoop& loop_;
+};
+
+inline NextTurnAwaiter nextTurn(EventLoop& loop) {
+  return NextTurnAwaiter(loop);
 }
 
 }  // namespace vantrel::runtime

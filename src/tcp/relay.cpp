@@ -67,28 +67,28 @@ net::Failure copyFailure(std::string_view op, const Connection& conn, int error)
 // budget waits for its next turn of the loop, behind the other relays.
 runtime::DetachedTask copyTask(RelayShare relay, Connection& source, Connection& destination,
                                const char* arrow) {
+  runtime::EventLoop& loop = relay->loop;
   StreamCopier copier;
   // Where the copy failed, kept small: the frame lives as long as the relay.
   const Connection* failedOn = nullptr;
   const char* failedOp = nullptr;
   int error = 0;
   for (;;) {
-    // The loop is the relay's, not a local of the frame, which an idle
-    // relay pays for twice.
-    relay->loop.assertInLoop();
+    loop.assertInLoop();
     const auto stop = copier.run(source.socket.native_handle(), destination.socket.native_handle(),
-                                 relay->loop.pipes(), relay->loop.copyBuffer());
-    if (stop == StreamCopier::Stop::needRead || stop == StreamCopier::Stop::needWrite ||
-        stop == StreamCopier::Stop::budgetSpent) {
+                                 loop.pipes(), loop.copyBuffer());
+    if (stop == StreamCopier::Stop::budgetSpent) {
+      co_await runtime::nextTurn(loop);
+      continue;
+    }
+    if (stop == StreamCopier::Stop::needRead || stop == StreamCopier::Stop::needWrite) {
       // One wait in the loop, so the frame holds one awaiter.
-      const bool writing = stop == StreamCopier::Stop::needWrite;
-      Connection& waitOn = writing ? destination : source;
-      const auto step = stop == StreamCopier::Stop::budgetSpent ? runtime::Step::turn
-                        : writing                               ? runtime::Step::write
-                                                                : runtime::Step::read;
-      const auto ec = co_await runtime::nextStep(relay->loop, waitOn.socket, step);
+      const bool reading = stop == StreamCopier::Stop::needRead;
+      Connection& waitOn = reading ? source : destination;
+      const auto ec = co_await runtime::readiness(
+          waitOn.socket, reading ? TcpSocket::wait_read : TcpSocket::wait_write);
       if (!ec) continue;
-      failedOn = &waitOn, failedOp = writing ? "write" : "read", error = ec.value();
+      failedOn = &waitOn, failedOp = reading ? "read" : "write", error = ec.value();
     } else if (stop == StreamCopier::Stop::readFailed) {
       failedOn = &source, failedOp = "read", error = copier.error();
     } else if (stop == StreamCopier::Stop::writeFailed) {
