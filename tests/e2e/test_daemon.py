@@ -68,7 +68,10 @@ def started_instance(first):
     of the instance it started (which has already replaced its image: the
     start returns only after the new program is in place)."""
     assert first.wait() == 0, first.err()
-    poll(lambda: first.out().startswith(SUCCESS_LINE), 10.0, "the success line")
+    # The new instance shares the first process's standard output, and its
+    # own first lines may come before the first process's last one.
+    poll(lambda: SUCCESS_LINE in first.out().splitlines(keepends=True), 10.0,
+         "the success line")
     return relaunched_by(first)
 
 
