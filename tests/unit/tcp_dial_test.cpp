@@ -2,6 +2,7 @@
 // the fallback to the other family, which failure is reported, and the
 // settings of the connection made.
 
+#include "ipv6_loopback.h"
 #include "net/address.h"
 #include "net/failure.h"
 #include "net/resolver_pool.h"
@@ -38,14 +39,7 @@ struct Target {
   Kind kind;
 };
 
-bool ipv6Loopback() {
-  sys::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return false;
-  sockaddr_in6 sa{};
-  sa.sin6_family = AF_INET6;
-  sa.sin6_addr = in6addr_loopback;
-  return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-}
+using vantrel::testing::ipv6Loopback;
 
 // One loopback address that behaves as its kind says, for the test's span.
 struct Endpoint {

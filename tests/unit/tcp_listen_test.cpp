@@ -2,6 +2,7 @@
 // the socket for each kind of address text, and the words of a failure.
 
 #include "config/address_check.h"
+#include "ipv6_loopback.h"
 #include "net/address.h"
 #include "net/dual_stack.h"
 #include "net/failure.h"
@@ -29,14 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 
-bool ipv6Loopback() {
-  sys::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return false;
-  sockaddr_in6 sa{};
-  sa.sin6_family = AF_INET6;
-  sa.sin6_addr = in6addr_loopback;
-  return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-}
+using vantrel::testing::ipv6Loopback;
 
 // The lowest port the kernel hands out for port 0 and for connect().
 int ephemeralLow() {

@@ -3,6 +3,7 @@
 // held only while bytes are in it, a call ends after its budget, and a
 // failure is reported as the side's it happened on.
 
+#include "ipv6_loopback.h"
 #include "sys/pipe_pool.h"
 #include "sys/unique_fd.h"
 #include "tcp/stream_copy.h"
@@ -112,14 +113,7 @@ Bytes patternOf(size_t size, uint32_t seed = 0) {
                                        << ", first difference at offset " << (g - got.begin());
 }
 
-bool ipv6Loopback() {
-  sys::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return false;
-  sockaddr_in6 sa{};
-  sa.sin6_family = AF_INET6;
-  sa.sin6_addr = in6addr_loopback;
-  return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-}
+using vantrel::testing::ipv6Loopback;
 
 void setBuffer(int fd, int option, int bytes) {
   if (bytes > 0) {

@@ -4,6 +4,7 @@
 
 #include "udp/udp_open.h"
 #include "config/address_check.h"
+#include "ipv6_loopback.h"
 #include "net/dual_stack.h"
 #include "net/failure.h"
 #include "sys/unique_fd.h"
@@ -37,14 +38,7 @@ namespace {
 using asio::ip::make_address;
 using asio::ip::udp;
 
-bool ipv6Loopback() {
-  sys::UniqueFd fd(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return false;
-  sockaddr_in6 sa{};
-  sa.sin6_family = AF_INET6;
-  sa.sin6_addr = in6addr_loopback;
-  return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-}
+using vantrel::testing::ipv6Loopback;
 
 struct PickCase {
   std::string name;
