@@ -5,8 +5,11 @@
 
 #include "net.h"
 
+#include "options.h"
+
 #include <signal.h>
 
+#include <functional>
 #include <vector>
 
 namespace bench {
@@ -27,5 +30,13 @@ class StopSignals {
  private:
   sigset_t set_{};
 };
+
+// A backend mode's whole run: --listen, --threads sockets of `type` on it
+// (listening and non-blocking for TCP), serve(fd) started on a detached
+// thread for each, the bound address printed, then the wait for a stop
+// signal or --max-seconds, and the end of the process. Returns only on a
+// failure: 2 for a bad --listen, 1 for a socket that could not be made.
+int runBackend(const Options& options, int type, int backlog,
+               const std::function<void(int fd)>& serve);
 
 }  // namespace bench

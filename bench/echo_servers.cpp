@@ -100,29 +100,9 @@ void udpEchoThread(int socket) {
 }
 
 int runEcho(const Options& options, int type) {
-  const auto at = parseEndpoint(options.text("listen", "127.0.0.1:0"));
-  if (!at) {
-    fmt::print(stderr, "vantrel-bench: --listen wants host:port\n");
-    return 2;
-  }
-  const long threads = std::max(1L, options.number("threads", 4));
-  StopSignals stop;
-  std::vector<Fd> sockets = bindAll(*at, type, threads);
-  if (sockets.empty()) return 1;
-  for (auto& fd : sockets) {
-    if (type == SOCK_STREAM && ::listen(fd.get(), 65535) != 0) {
-      complain("listen", errno);
-      return 1;
-    }
-    if (type == SOCK_STREAM) setNonBlocking(fd.get());
-  }
-  // The threads run until the process ends; they are never joined.
-  for (auto& fd : sockets)
-    std::thread(type == SOCK_STREAM ? tcpEchoThread : udpEchoThread, fd.get()).detach();
-  fmt::print("listening {}\n", renderEndpoint(localEndpoint(sockets[0].get())));
-  std::fflush(stdout);
-  stop.wait(options.number("max-seconds", 3600));
-  std::_Exit(0);
+  return runBackend(options, type, 65535, [type](int fd) {
+    std::thread(type == SOCK_STREAM ? tcpEchoThread : udpEchoThread, fd).detach();
+  });
 }
 
 }  // namespace

@@ -84,29 +84,10 @@ void sinkThread(int listener, Faults& faults) {
 }  // namespace
 
 int runTcpSink(const Options& options) {
-  const auto at = parseEndpoint(options.text("listen", "127.0.0.1:0"));
-  if (!at) {
-    fmt::print(stderr, "vantrel-bench: --listen wants host:port\n");
-    return 2;
-  }
-  const long threads = std::max(1L, options.number("threads", 4));
-  StopSignals stop;
-  std::vector<Fd> sockets = bindAll(*at, SOCK_STREAM, threads);
-  if (sockets.empty()) return 1;
-  for (auto& fd : sockets) {
-    if (::listen(fd.get(), 4096) != 0) {
-      complain("listen", errno);
-      return 1;
-    }
-    setNonBlocking(fd.get());
-  }
   // Lives until the process ends, as the threads do: they are never joined.
   static Faults faults;
-  for (auto& fd : sockets) std::thread(sinkThread, fd.get(), std::ref(faults)).detach();
-  fmt::print("listening {}\n", renderEndpoint(localEndpoint(sockets[0].get())));
-  std::fflush(stdout);
-  stop.wait(options.number("max-seconds", 3600));
-  std::_Exit(0);
+  return runBackend(options, SOCK_STREAM, 4096,
+                    [](int fd) { std::thread(sinkThread, fd, std::ref(faults)).detach(); });
 }
 
 }  // namespace bench

@@ -22,6 +22,8 @@ import sys
 import threading
 import time
 
+import pytest
+
 import conftest
 from signal_helpers import wait_for, wait_until_catching
 
@@ -456,6 +458,23 @@ CLONE_NEWNET = 0x40000000
 
 def netns_usable():
     return os.geteuid() == 0 and shutil.which("ip") is not None
+
+
+def netns_with(hosts=None, resolv=None):
+    """For a fixture to `yield from`: a NetNs with these files, whose list
+    `started` of instances is stopped before the namespace is removed;
+    skips the test where no namespace can be made."""
+    try:
+        ns = NetNs(hosts=hosts, resolv=resolv)
+    except OSError as e:
+        pytest.skip(f"no network namespace: {e}")
+    ns.started = []
+    try:
+        yield ns
+    finally:
+        for v in ns.started:
+            v.stop()
+        ns.close()
 
 
 class NetNs:

@@ -123,17 +123,7 @@ def netns():
         pytest.skip(f"the hard limit on open files ({hard}) is below {needed}")
     if soft != resource.RLIM_INFINITY and soft < needed:
         resource.setrlimit(resource.RLIMIT_NOFILE, (needed, hard))
-    try:
-        ns = h.NetNs(hosts="127.0.0.1 localhost\n", resolv=RESOLV)
-    except OSError as e:
-        pytest.skip(f"no network namespace: {e}")
-    ns.started = []
-    try:
-        yield ns
-    finally:
-        for v in ns.started:
-            v.stop()
-        ns.close()
+    yield from h.netns_with(hosts="127.0.0.1 localhost\n", resolv=RESOLV)
 
 
 def failure_lines(v):

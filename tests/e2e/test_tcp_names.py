@@ -20,17 +20,7 @@ RESOLV = "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n"
 def netns():
     if not h.netns_usable():
         pytest.skip("needs root and ip(8) for a network namespace")
-    try:
-        ns = h.NetNs(hosts="127.0.0.1 localhost\n", resolv=RESOLV)
-    except OSError as e:
-        pytest.skip(f"no network namespace: {e}")
-    ns.started = []
-    try:
-        yield ns
-    finally:
-        for v in ns.started:
-            v.stop()
-        ns.close()
+    yield from h.netns_with(hosts="127.0.0.1 localhost\n", resolv=RESOLV)
 
 
 def start_in(ns, tmp_path, entries):
