@@ -11,6 +11,7 @@
 #include "runtime/readiness.h"
 #include "runtime/shutdown_context.h"
 #include "runtime/spawn.h"
+#include "sys/descriptor_table.h"
 #include "tcp/tcp_proxy.h"
 #include "tcp/wait_for_exit.h"
 #include "udp/udp_proxy.h"
@@ -33,6 +34,17 @@ void raiseOpenFileLimit() {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// While the process has one thread: growing the table later would stall
+// the loop that opens the descriptor which needs the growth. A table that
+// cannot be grown now grows as it goes, as it would without this.
+void reserveDescriptors() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const size_t allowed =
+      limit.rlim_cur == RLIM_INFINITY ? sys::kReservedDescriptorSlots : limit.rlim_cur;
+  (void)sys::reserveDescriptorTable(sys::descriptorSlotsFor(allowed));
 }
 
 // An entry's two addresses, split once for the whole run. The configuration
@@ -58,6 +70,7 @@ std::vector<Entry> entriesOf(const config::AddressTable& table) {
   // into the signal's default effect.
   ::signal(SIGPIPE, SIG_IGN);
   raiseOpenFileLimit();
+  reserveDescriptors();
 
   // Lives as long as the process, which ends by _exit while the loops run.
   auto& loops = *new runtime::EventLoops(runtime::usableCores());

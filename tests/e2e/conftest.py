@@ -114,10 +114,10 @@ def have_ipv6():
 class Vantrel:
     """One running instance: its output lines arrive in queues as they come."""
 
-    def __init__(self, args, cwd, env=None):
+    def __init__(self, args, cwd, env=None, preexec_fn=None):
         self.proc = subprocess.Popen(
             [BIN] + list(args), cwd=cwd, stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, preexec_fn=preexec_fn)
         self.pid = self.proc.pid
         self.out_lines = []
         self.err_lines = []
@@ -185,14 +185,14 @@ def vantrel(tmp_path):
     configuration; all are ended at teardown."""
     started = []
 
-    def start(config_text=None, *args, cwd=None, env=None):
+    def start(config_text=None, *args, cwd=None, env=None, preexec_fn=None):
         cwd = cwd or tmp_path
         argv = list(args)
         if config_text is not None:
             path = tmp_path / f"vantrel-{len(started)}.conf"
             path.write_text(config_text, encoding="utf-8")
             argv = ["-c", str(path)] + argv
-        v = Vantrel(argv, cwd=cwd, env=env)
+        v = Vantrel(argv, cwd=cwd, env=env, preexec_fn=preexec_fn)
         started.append(v)
         return v
 
