@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -9,6 +10,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -321,6 +324,42 @@ asio::awaitable<net::Result<size_t>> DeadlineSocket::receiveFrom(std::span<std::
         ec == asio::error::would_block || !core->isOpen())
       continue;
     co_return core->failure("read", std::nullopt, "recvfrom", ec);
+  }
+}
+
+net::Result<size_t> DeadlineSocket::receiveQueued(std::span<QueuedSlot> slots) {
+  detail::DeadlineSocketCore& core = *core_;
+  if (!core.isOpen()) return core.failure("read", std::nullopt, "", net::NetErrc::closed);
+  if (core.readSide.passed()) return core.failure("read", std::nullopt, "", net::NetErrc::timeout);
+  // A batch is small; its headers live on the stack.
+  constexpr size_t kMostAtOnce = 64;
+  const size_t count = std::min(slots.size(), kMostAtOnce);
+  if (count == 0) return size_t{0};
+  std::array<::mmsghdr, kMostAtOnce> headers{};
+  std::array<::iovec, kMostAtOnce> areas{};
+  for (size_t i = 0; i < count; ++i) {
+    areas[i] = {slots[i].area.data(), slots[i].area.size()};
+    headers[i].msg_hdr.msg_iov = &areas[i];
+    headers[i].msg_hdr.msg_iovlen = 1;
+    headers[i].msg_hdr.msg_name = slots[i].sender.data();
+    headers[i].msg_hdr.msg_namelen = static_cast<socklen_t>(slots[i].sender.capacity());
+  }
+  for (;;) {
+    const int n =
+        ::recvmmsg(core.fd(), headers.data(), static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+    if (n >= 0) {
+      for (int i = 0; i < n; ++i) {
+        const ::msghdr& header = headers[static_cast<size_t>(i)].msg_hdr;
+        QueuedSlot& slot = slots[static_cast<size_t>(i)];
+        slot.sender.resize(header.msg_namelen);
+        slot.size = std::min<size_t>(headers[static_cast<size_t>(i)].msg_len, slot.area.size());
+      }
+      return static_cast<size_t>(n);
+    }
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error == EAGAIN || error == EWOULDBLOCK) return size_t{0};
+    return core.failure("read", std::nullopt, "recvmmsg", {error, std::system_category()});
   }
 }
 

@@ -57,6 +57,18 @@ class DeadlineSocket {
   // One datagram and its sender; a longer datagram is cut to the buffer.
   asio::awaitable<net::Result<size_t>> receiveFrom(std::span<std::byte> buffer,
                                                    asio::ip::udp::endpoint& sender);
+  // Where receiveQueued puts one datagram: the area to fill, and what came.
+  struct QueuedSlot {
+    std::span<std::byte> area;
+    asio::ip::udp::endpoint sender;
+    size_t size = 0;  // cut to the area, as receiveFrom cuts
+  };
+  // The datagrams already queued on the socket, in one system call and
+  // without waiting: fills slots from the first and returns how many it
+  // filled, 0 when nothing is queued. For a receiver that just took one
+  // datagram and expects more behind it. Fails as receiveFrom does once
+  // the socket is closed or the read deadline has passed.
+  net::Result<size_t> receiveQueued(std::span<QueuedSlot> slots);
   // One datagram from the connected peer.
   asio::awaitable<net::Result<size_t>> receive(std::span<std::byte> buffer);
   // One datagram from the connected peer, for callers that share the socket:

@@ -13,12 +13,15 @@
 #include "udp/udp_open.h"
 
 #include <asio/io_context.hpp>
+#include <asio/this_coro.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 // g++ 12, depending on what it inlines into the coroutines of this file,
@@ -33,6 +36,11 @@ namespace {
 using asio::ip::udp;
 
 constexpr int kReceiveWorkers = 4;
+// The most datagrams a worker takes in one turn: the one it waited for and
+// those queued behind it. Under load a batch costs one receive call and one
+// wake of each loop it feeds instead of one each per datagram; 16 fill
+// well under 32 busy clients and keep a worker's buffers at 64 KiB.
+constexpr size_t kReceiveBatch = 16;
 // How long a worker waits in one receive before it looks for the shutdown.
 constexpr std::chrono::seconds kReceiveDeadline{1};
 // The most event loops one forwarder's exchanges run on. Every datagram is
@@ -138,22 +146,69 @@ asio::awaitable<void> closeReclaimed(ReclaimedSocket reclaimed) {
   co_await closing->wait();
 }
 
+// A datagram on its way to its exchange, on its client socket's loop.
+struct Handover {
+  ClientUse client;
+  udp::endpoint clientAddr;
+  PooledBuffer data;
+};
+
+// The datagrams of one batch bound for one loop, started there in one step:
+// a loop that sleeps is woken once for them all.
+asio::awaitable<void> startExchanges(std::vector<Handover> batch,
+                                     std::shared_ptr<DeadlineSocket> listener) {
+  for (auto& item : batch)
+    runtime::spawnTask(
+        co_await asio::this_coro::executor,
+        exchangeOf(std::move(item.client), listener, item.clientAddr, std::move(item.data)));
+}
+
+// The buffers of one receive worker: the datagram it waited for and those
+// it found queued behind it. Pages of buffers that no datagram reached are
+// never touched, so a quiet worker holds little.
+struct ReceiveBatch {
+  ReceiveBatch() : buffers(std::make_unique_for_overwrite<DatagramBuffer[]>(kReceiveBatch)) {
+    for (size_t i = 1; i < kReceiveBatch; ++i) queued[i - 1].area = buffers[i];
+  }
+  std::unique_ptr<DatagramBuffer[]> buffers;
+  std::array<DeadlineSocket::QueuedSlot, kReceiveBatch - 1> queued;
+};
+
+// The client's entry for a datagram, opening its socket if it has none.
+// The descriptor of a socket closed on another loop is free only once that
+// loop has closed it, and another worker may take it first: each try takes
+// one more socket out of the tables, so it ends.
+asio::awaitable<net::Result<ClientUse>> clientFor(Forwarder& forwarder,
+                                                  const udp::endpoint& clientAddr) {
+  auto client = forwarder.clientMap->use(clientAddr);
+  while (!client && ClientTable::outOfDescriptors(client.failure())) {
+    auto reclaimed = forwarder.clientMap->budget().reclaimOldest();
+    if (!reclaimed) break;
+    co_await closeReclaimed(std::move(*reclaimed));
+    client = forwarder.clientMap->use(clientAddr);
+  }
+  co_return client;
+}
+
 // One receive worker, on the forwarder's own loop. The four of them wait on
 // the bound socket together and the loop hands each datagram to one of
-// them, so a datagram wakes one thread only. Each datagram's exchange runs
-// on its client socket's loop, with its own copy of the bytes from that
-// loop's pool.
+// them, so a datagram wakes one thread only. The worker then takes the
+// datagrams already queued behind it in one more system call. Each
+// datagram's exchange runs on its client socket's loop, with its own copy
+// of the bytes from that loop's pool; the datagrams of a batch for another
+// loop go there together.
 asio::awaitable<void> receiveUdpTraffic(runtime::ShutdownToken ctx,
                                         std::shared_ptr<Forwarder> forwarder) {
   runtime::WaitGroupRelease release(runtime::udp_wg);
   assert(onOwnLoop(forwarder->loops[0].executor));
-  auto buffer = std::make_unique_for_overwrite<DatagramBuffer>();
+  auto batch = std::make_unique<ReceiveBatch>();
   DeadlineSocket& listener = *forwarder->listener;
-  udp::endpoint clientAddr;
+  std::vector<std::vector<Handover>> byLoop(forwarder->loops.size());
+  udp::endpoint firstAddr;
   for (;;) {
     if (ctx.cancelled()) co_return;
     listener.setReadDeadline(Clock::now() + kReceiveDeadline);
-    auto received = co_await listener.receiveFrom(*buffer, clientAddr);
+    auto received = co_await listener.receiveFrom(batch->buffers[0], firstAddr);
     if (!received) {
       if (isTimeout(received.failure())) {
         forwarder->heapTrim.onIdle(Clock::now());
@@ -163,26 +218,32 @@ asio::awaitable<void> receiveUdpTraffic(runtime::ShutdownToken ctx,
       console::out("UDP 读取数据失败: {}\n", received.failure());
       continue;
     }
-    auto client = forwarder->clientMap->use(clientAddr);
-    // The descriptor of a socket closed on another loop is free only once
-    // that loop has closed it, and another worker may take it first: each
-    // try takes one more socket out of the tables, so it ends.
-    while (!client && ClientTable::outOfDescriptors(client.failure())) {
-      auto reclaimed = forwarder->clientMap->budget().reclaimOldest();
-      if (!reclaimed) break;
-      co_await closeReclaimed(std::move(*reclaimed));
-      client = forwarder->clientMap->use(clientAddr);
+    // What is queued is there now; a deadline that passes meanwhile, or a
+    // close, leaves it for the next receive.
+    auto queued = listener.receiveQueued(batch->queued);
+    const size_t more = queued ? queued.value() : 0;
+
+    for (size_t i = 0; i <= more; ++i) {
+      const udp::endpoint& clientAddr = i == 0 ? firstAddr : batch->queued[i - 1].sender;
+      const size_t size = i == 0 ? received.value() : batch->queued[i - 1].size;
+      auto client = co_await clientFor(*forwarder, clientAddr);
+      if (!client) {
+        console::out("连接 UDP 目标 {} 失败: {}\n", forwarder->targetAddr, client.failure());
+        continue;
+      }
+      forwarder->heapTrim.noteWork(Clock::now());
+      const size_t loop = client.value().entry().loop;
+      const std::span<const std::byte> datagram(batch->buffers[i].data(), size);
+      byLoop[loop].push_back({std::move(client.value()), clientAddr,
+                              forwarder->loops[loop].buffers->copyOf(datagram)});
     }
-    if (!client) {
-      console::out("连接 UDP 目标 {} 失败: {}\n", forwarder->targetAddr, client.failure());
-      continue;
+    for (size_t loop = 0; loop < byLoop.size(); ++loop) {
+      if (byLoop[loop].empty()) continue;
+      const LoopShare& there = forwarder->loops[loop];
+      // Moved out whole; the next batch starts from an empty vector.
+      runtime::spawnTask(there.executor,
+                         startExchanges(std::exchange(byLoop[loop], {}), there.listener));
     }
-    forwarder->heapTrim.noteWork(Clock::now());
-    const ClientEntry& entry = client.value().entry();
-    const LoopShare& there = forwarder->loops[entry.loop];
-    const std::span<const std::byte> datagram(buffer->data(), received.value());
-    runtime::spawnTask(there.executor, exchangeOf(std::move(client.value()), there.listener,
-                                                  clientAddr, there.buffers->copyOf(datagram)));
   }
 }
 

@@ -651,5 +651,94 @@ TEST(Dropping, EndsThePendingReceive) {
   EXPECT_EQ(outcome.kind, "closed") << outcome.text;
 }
 
+// Taking what is queued: in the order it arrived, each with its sender, cut
+// to its area, never more than the slots, and nothing when nothing waits.
+struct QueuedCase {
+  std::string name;
+  std::vector<std::pair<int, size_t>> sends;  // (peer 0 or 1, size), sent before the call
+  size_t slots;
+  size_t area;
+  std::vector<std::vector<std::pair<int, size_t>>> calls;  // what each call in turn takes
+};
+
+class ReceiveQueued : public ::testing::TestWithParam<QueuedCase> {};
+
+std::string bytesOf(int peer, size_t size, size_t nth) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (peer * 7 + nth + i) % 26);
+  return bytes;
+}
+
+TEST_P(ReceiveQueued, TakesWhatIsQueuedInOrder) {
+  const QueuedCase& c = GetParam();
+  asio::io_context io;
+  auto socket = boundSocket(io);
+  ASSERT_TRUE(socket);
+  std::array<Peer, 2> peers;
+  std::vector<std::string> sent;
+  for (size_t n = 0; n < c.sends.size(); ++n) {
+    const auto [peer, size] = c.sends[n];
+    sent.push_back(bytesOf(peer, size, n));
+    peers[static_cast<size_t>(peer)].sendTo(socket->localAddress(), sent.back());
+  }
+  std::vector<std::vector<std::byte>> areas(c.slots, std::vector<std::byte>(c.area));
+  size_t next = 0;  // the next datagram sent that a call should take
+  for (const auto& expected : c.calls) {
+    std::vector<DeadlineSocket::QueuedSlot> slots(c.slots);
+    for (size_t i = 0; i < c.slots; ++i) slots[i].area = areas[i];
+    auto taken = socket->receiveQueued(slots);
+    ASSERT_TRUE(taken.ok()) << net::describe(taken.failure());
+    ASSERT_EQ(taken.value(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i, ++next) {
+      const auto [peer, size] = expected[i];
+      EXPECT_EQ(slots[i].sender, peers[static_cast<size_t>(peer)].address) << "slot " << i;
+      ASSERT_EQ(slots[i].size, size) << "slot " << i;
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(areas[i].data()), size),
+                sent[next].substr(0, size))
+          << "slot " << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReceiveQueued,
+    ::testing::Values(
+        QueuedCase{"nothing_queued", {}, 4, kDatagramSize, {{}}},
+        QueuedCase{"two_senders_in_order",
+                   {{0, 10}, {1, 20}, {0, 30}},
+                   4,
+                   kDatagramSize,
+                   {{{0, 10}, {1, 20}, {0, 30}}, {}}},
+        QueuedCase{"more_than_the_slots",
+                   {{0, 1}, {1, 2}, {0, 3}, {1, 4}, {0, 5}},
+                   3,
+                   kDatagramSize,
+                   {{{0, 1}, {1, 2}, {0, 3}}, {{1, 4}, {0, 5}}, {}}},
+        QueuedCase{"cut_to_the_area", {{0, 100}, {1, 5}}, 2, 8, {{{0, 8}, {1, 5}}}},
+        QueuedCase{"empty_datagram", {{1, 0}, {0, 4096}}, 2, kDatagramSize, {{{1, 0}, {0, 4096}}}}),
+    [](const ::testing::TestParamInfo<QueuedCase>& row) { return row.param.name; });
+
+// A closed socket, or one past its read deadline, takes nothing, queued or
+// not, and says why as a receive would.
+TEST(ReceiveQueuedState, ClosedOrPastTheDeadlineFails) {
+  for (const std::string kind : {"closed", "timeout"}) {
+    asio::io_context io;
+    auto socket = boundSocket(io);
+    ASSERT_TRUE(socket);
+    Peer peer;
+    peer.sendTo(socket->localAddress(), "queued");
+    if (kind == "closed")
+      socket->close();
+    else
+      socket->setReadDeadline(Clock::now() - milliseconds(1));
+    std::vector<std::byte> area(kDatagramSize);
+    std::array<DeadlineSocket::QueuedSlot, 1> slots{};
+    slots[0].area = area;
+    auto taken = socket->receiveQueued(slots);
+    ASSERT_FALSE(taken.ok()) << kind;
+    EXPECT_EQ(fromResult(taken, {}, Clock::now()).kind, kind);
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::udp
