@@ -15,7 +15,6 @@
 #include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
 
-#include <algorithm>
 #include <array>
 #include <cassert>
 #include <chrono>
@@ -43,12 +42,6 @@ constexpr int kReceiveWorkers = 4;
 constexpr size_t kReceiveBatch = 16;
 // How long a worker waits in one receive before it looks for the shutdown.
 constexpr std::chrono::seconds kReceiveDeadline{1};
-// The most event loops one forwarder's exchanges run on. Every datagram is
-// received on the forwarder's own loop, which wakes the client's loop when
-// that one sleeps; a wake-up costs the waker about as much as the rest of
-// the hand-over, and a few loops that each serve more clients sleep less
-// often than one loop per core that each serve one or two.
-constexpr size_t kForwarderLoops = 4;
 // Idle datagram buffers a forwarder keeps for its next exchanges.
 constexpr size_t kIdleBuffers = 64;
 // Exchanges enough to leave a heap worth trimming once they have ended, and
@@ -261,16 +254,20 @@ asio::awaitable<void> closeOnTheirLoops(
   co_await closing->wait();
 }
 
-// The forwarder's own loop, with the bound socket itself, and the loops
-// after it up to kForwarderLoops, each with an object of its own over the
-// bound socket that only sends replies. A loop whose copy of the descriptor
+// The forwarder's own loop, with the bound socket itself, and every other
+// loop, each with an object of its own over the bound socket that only
+// sends replies. Every datagram is received on the forwarder's own loop;
+// the exchanges, which cost more than the receive, run on all the cores.
+// A batch wakes each loop it feeds once, so that spreading the clients
+// over every loop costs no wake per datagram (on 7 cores, 32 clients: 4
+// loops relayed 123k requests a second, 7 loops 196k). A loop whose copy of the descriptor
 // cannot be made (out of descriptors) is left out, so that the forwarder
 // then runs on fewer loops.
 std::vector<LoopShare> shareLoops(runtime::EventLoop& own, runtime::EventLoops& loops,
                                   const std::shared_ptr<DeadlineSocket>& bound) {
   std::vector<LoopShare> shares;
   shares.push_back(LoopShare{own.executor(), bound});
-  for (size_t step = 1; step < std::min(loops.size(), kForwarderLoops); ++step) {
+  for (size_t step = 1; step < loops.size(); ++step) {
     const asio::any_io_executor loop = loops.at((own.index() + step) % loops.size()).executor();
     auto shared = shareListener(loop, *bound, ShareUse::sendOnly);
     if (shared) shares.push_back(LoopShare{loop, std::move(shared.value())});

@@ -161,14 +161,10 @@ def event_loops():
     return len(os.sched_getaffinity(0))
 
 
-# The most event loops one UDP forwarder spreads its client sockets over.
-UDP_FORWARDER_LOOPS = 4
-
-
 def forwarder_loops():
     """The loops a UDP forwarder runs on, each holding a descriptor of the
-    bound socket: its own and the next ones, up to UDP_FORWARDER_LOOPS."""
-    return min(event_loops(), UDP_FORWARDER_LOOPS)
+    bound socket: every loop of the process."""
+    return event_loops()
 
 
 def sockets_held(pid):
