@@ -83,6 +83,12 @@ def _detail(scenario, runs):
         if scenario.kind == "udp-rr":
             parts.append(f"lost {fmt_value(med('lost'))}")
         return ", ".join(parts)
+    if scenario.kind == "udp-newport":
+        text = (f"p50 {fmt_value(med('p50_us'))} µs, p99 {fmt_value(med('p99_us'))} µs, "
+                f"lost {fmt_value(med('lost'))}")
+        if med("fds"):
+            text += f"; after the load {fmt_value(med('fds'))} fds, RSS {fmt_value(med('rss_kb'))} KB"
+        return text
     if scenario.kind == "tcp-fair":
         def used(key, of):
             return f"{fmt_value(med(key))} of {fmt_value(med(of))}"
