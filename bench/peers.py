@@ -52,8 +52,10 @@ class Direct(Forwarder):
 class Vantrel(Forwarder):
     name = "vantrel"
 
-    def __init__(self, binary):
+    def __init__(self, binary, name=None):
         self.binary = binary
+        if name:
+            self.name = name
 
     def available(self):
         return os.access(self.binary, os.X_OK)
@@ -196,5 +198,17 @@ class Rinetd(Forwarder):
         return [["rinetd", "-f", "-c", conf]]
 
 
+def variants():
+    """Other builds of vantrel to run beside it, for an A/B in one run:
+    VANTREL_VARIANTS="label=PATH,...", each shown as vantrel-LABEL."""
+    out = []
+    for item in os.environ.get("VANTREL_VARIANTS", "").split(","):
+        if "=" in item:
+            label, path = item.split("=", 1)
+            out.append(Vantrel(os.path.abspath(path), name=f"vantrel-{label.strip()}"))
+    return out
+
+
 def all_forwarders(vantrel_binary):
-    return [Direct(), Vantrel(vantrel_binary), Socat(), Haproxy(), Nginx(), Rinetd()]
+    return [Direct(), Vantrel(vantrel_binary)] + variants() + [Socat(), Haproxy(), Nginx(),
+                                                               Rinetd()]

@@ -175,7 +175,7 @@ def targets(todo, forwarders, results, reps):
     names = [f.name for f in forwarders]
     if "vantrel" not in names:
         return []
-    peers = [n for n in names if n not in ("vantrel", "direct")]
+    peers = [n for n in names if n != "direct" and not n.startswith("vantrel")]
     out = ["| target | vantrel | best peer | met | ahead of every peer |", "|---|---|---|---|---|"]
     for s in todo:
         if s.key in P99_TARGETS:

@@ -380,7 +380,7 @@ class Bench:
     def check_quick(self, scenario, forwarder, result, stdout_path, pids):
         """What --quick asserts: bytes checked (the tool's exit status),
         and relays really made by the forwarder."""
-        if scenario.kind == "tcp-idle" and forwarder.name == "vantrel":
+        if scenario.kind == "tcp-idle" and forwarder.name.startswith("vantrel"):
             if result.get("fds_per_conn", 0) < 1.9:
                 return f"vantrel held {result.get('fds_per_conn')} fds per idle connection, not 2"
             with open(stdout_path, encoding="utf-8", errors="replace") as f:
@@ -389,7 +389,7 @@ class Bench:
                 return f"vantrel printed {relayed} connection lines for {scenario.params['conns']}"
         if scenario.kind == "udp-rr" and result.get("requests", 0) < 1:
             return "no UDP reply came back"
-        if scenario.placement == layout.ONE_CPU and forwarder.name == "vantrel":
+        if scenario.placement == layout.ONE_CPU and forwarder.name.startswith("vantrel"):
             allowed = [proc.allowed_cpus(pid) for pid in pids]
             if any(a != self.layout.one_cpu for a in allowed):
                 return f"vantrel ran on CPUs {allowed}, not on {self.layout.one_cpu} alone"
