@@ -80,7 +80,7 @@ ClientTable::~ClientTable() {
   budget_.held_.fetch_sub(lru_.size(), std::memory_order_relaxed);
 }
 
-net::Result<ClientUse> ClientTable::use(const udp::endpoint& clientAddr) {
+net::Result<ClientUse> ClientTable::use(const udp::endpoint& clientAddr, Clock::time_point now) {
   udp::endpoint clientKey = clientKeyOf(clientAddr);
   size_t loop = 0;
   {
@@ -88,7 +88,7 @@ net::Result<ClientUse> ClientTable::use(const udp::endpoint& clientAddr) {
     if (auto found = clientMap_.find(clientKey); found != clientMap_.end()) {
       const Lru::iterator slot = found->second;
       lru_.splice(lru_.begin(), lru_, slot);
-      slot->lastUse = Clock::now();
+      slot->lastUse = now;
       slot->entry->exchanges.fetch_add(1, std::memory_order_relaxed);
       return ClientUse(slot->entry);
     }
@@ -117,7 +117,7 @@ net::Result<ClientUse> ClientTable::use(const udp::endpoint& clientAddr) {
     return ClientUse(slot->entry);
   }
   entry->exchanges.store(1, std::memory_order_relaxed);
-  lru_.push_front(Slot{clientKey, entry, Clock::now()});
+  lru_.push_front(Slot{clientKey, entry, now});
   clientMap_.emplace(std::move(clientKey), lru_.begin());
   budget_.held_.fetch_add(1, std::memory_order_relaxed);
   return ClientUse(std::move(entry));

@@ -145,7 +145,9 @@ class ClientTable {
   // reclaims one (closed on its loop shortly after). A failed open leaves
   // no entry; when it failed for lack of descriptors, a socket reclaimed
   // from the budget and closed makes room for use() to try again.
-  net::Result<ClientUse> use(const asio::ip::udp::endpoint& clientAddr);
+  // now is when the datagram came, the entry's last use from then on.
+  net::Result<ClientUse> use(const asio::ip::udp::endpoint& clientAddr,
+                             Clock::time_point now = Clock::now());
 
   // The client sockets of each loop, for the owner to close at shutdown;
   // the entries stay.

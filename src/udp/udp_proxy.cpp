@@ -55,6 +55,7 @@ constexpr std::chrono::seconds kTrimQuiet = 3 * kExchangeDeadline / 2;
 // forwarder's own loop the workers receive on it too), and the pool of the
 // exchanges' buffers.
 struct LoopShare {
+  runtime::EventLoop* loop;
   asio::any_io_executor executor;
   std::shared_ptr<DeadlineSocket> listener;
   std::shared_ptr<BufferPool> buffers = std::make_shared<BufferPool>(kIdleBuffers);
@@ -146,14 +147,15 @@ struct Handover {
   PooledBuffer data;
 };
 
-// The datagrams of one batch bound for one loop, started there in one step:
-// a loop that sleeps is woken once for them all.
-asio::awaitable<void> startExchanges(std::vector<Handover> batch,
-                                     std::shared_ptr<DeadlineSocket> listener) {
-  for (auto& item : batch)
-    runtime::spawnTask(
-        co_await asio::this_coro::executor,
-        exchangeOf(std::move(item.client), listener, item.clientAddr, std::move(item.data)));
+// Starts the exchanges of one batch on their loop, all in one step: a loop
+// that sleeps is woken once for them all.
+void startExchanges(const LoopShare& there, std::vector<Handover> batch) {
+  there.loop->post(
+      [executor = there.executor, listener = there.listener, batch = std::move(batch)]() mutable {
+        for (auto& item : batch)
+          runtime::spawnTask(executor, exchangeOf(std::move(item.client), listener, item.clientAddr,
+                                                  std::move(item.data)));
+      });
 }
 
 // The buffers of one receive worker: the datagram it waited for and those
@@ -172,13 +174,14 @@ struct ReceiveBatch {
 // loop has closed it, and another worker may take it first: each try takes
 // one more socket out of the tables, so it ends.
 asio::awaitable<net::Result<ClientUse>> clientFor(Forwarder& forwarder,
-                                                  const udp::endpoint& clientAddr) {
-  auto client = forwarder.clientMap->use(clientAddr);
+                                                  const udp::endpoint& clientAddr,
+                                                  Clock::time_point now) {
+  auto client = forwarder.clientMap->use(clientAddr, now);
   while (!client && ClientTable::outOfDescriptors(client.failure())) {
     auto reclaimed = forwarder.clientMap->budget().reclaimOldest();
     if (!reclaimed) break;
     co_await closeReclaimed(std::move(*reclaimed));
-    client = forwarder.clientMap->use(clientAddr);
+    client = forwarder.clientMap->use(clientAddr, now);
   }
   co_return client;
 }
@@ -216,26 +219,27 @@ asio::awaitable<void> receiveUdpTraffic(runtime::ShutdownToken ctx,
     auto queued = listener.receiveQueued(batch->queued);
     const size_t more = queued ? queued.value() : 0;
 
+    const auto now = Clock::now();
     for (size_t i = 0; i <= more; ++i) {
       const udp::endpoint& clientAddr = i == 0 ? firstAddr : batch->queued[i - 1].sender;
       const size_t size = i == 0 ? received.value() : batch->queued[i - 1].size;
-      auto client = co_await clientFor(*forwarder, clientAddr);
+      auto client = co_await clientFor(*forwarder, clientAddr, now);
       if (!client) {
         console::out("连接 UDP 目标 {} 失败: {}\n", forwarder->targetAddr, client.failure());
         continue;
       }
-      forwarder->heapTrim.noteWork(Clock::now());
+      forwarder->heapTrim.noteWork(now);
       const size_t loop = client.value().entry().loop;
       const std::span<const std::byte> datagram(batch->buffers[i].data(), size);
+      // One allocation for the loop's share of the batch, whatever its size.
+      if (byLoop[loop].empty()) byLoop[loop].reserve(more + 1);
       byLoop[loop].push_back({std::move(client.value()), clientAddr,
                               forwarder->loops[loop].buffers->copyOf(datagram)});
     }
     for (size_t loop = 0; loop < byLoop.size(); ++loop) {
-      if (byLoop[loop].empty()) continue;
-      const LoopShare& there = forwarder->loops[loop];
       // Moved out whole; the next batch starts from an empty vector.
-      runtime::spawnTask(there.executor,
-                         startExchanges(std::exchange(byLoop[loop], {}), there.listener));
+      if (!byLoop[loop].empty())
+        startExchanges(forwarder->loops[loop], std::exchange(byLoop[loop], {}));
     }
   }
 }
@@ -266,11 +270,11 @@ asio::awaitable<void> closeOnTheirLoops(
 std::vector<LoopShare> shareLoops(runtime::EventLoop& own, runtime::EventLoops& loops,
                                   const std::shared_ptr<DeadlineSocket>& bound) {
   std::vector<LoopShare> shares;
-  shares.push_back(LoopShare{own.executor(), bound});
+  shares.push_back(LoopShare{&own, own.executor(), bound});
   for (size_t step = 1; step < loops.size(); ++step) {
-    const asio::any_io_executor loop = loops.at((own.index() + step) % loops.size()).executor();
-    auto shared = shareListener(loop, *bound, ShareUse::sendOnly);
-    if (shared) shares.push_back(LoopShare{loop, std::move(shared.value())});
+    runtime::EventLoop& other = loops.at((own.index() + step) % loops.size());
+    auto shared = shareListener(other.executor(), *bound, ShareUse::sendOnly);
+    if (shared) shares.push_back(LoopShare{&other, other.executor(), std::move(shared.value())});
   }
   return shares;
 }
