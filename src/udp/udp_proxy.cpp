@@ -13,7 +13,6 @@
 #include "udp/udp_open.h"
 
 #include <asio/io_context.hpp>
-#include <asio/this_coro.hpp>
 
 #include <array>
 #include <cassert>
@@ -147,21 +146,25 @@ struct Handover {
   PooledBuffer data;
 };
 
+void spawnExchanges(const asio::any_io_executor& executor,
+                    const std::shared_ptr<DeadlineSocket>& listener, std::vector<Handover>& batch) {
+  for (auto& item : batch)
+    runtime::spawnTask(executor, exchangeOf(std::move(item.client), listener, item.clientAddr,
+                                            std::move(item.data)));
+}
+
 // Starts the exchanges of one batch on their loop, all in one step: a loop
 // that sleeps is woken once for them all. On the receiving loop itself they
-// start without the extra hop (a lone client's round trip is 4-5 % shorter).
+// start without a post to itself first (a lone client's round trip is
+// about 4 % shorter).
 void startExchanges(const LoopShare& there, std::vector<Handover> batch) {
   if (there.loop->inLoop()) {
-    for (auto& item : batch)
-      runtime::spawnTask(there.executor, exchangeOf(std::move(item.client), there.listener,
-                                                    item.clientAddr, std::move(item.data)));
+    spawnExchanges(there.executor, there.listener, batch);
     return;
   }
   there.loop->post(
       [executor = there.executor, listener = there.listener, batch = std::move(batch)]() mutable {
-        for (auto& item : batch)
-          runtime::spawnTask(executor, exchangeOf(std::move(item.client), listener, item.clientAddr,
-                                                  std::move(item.data)));
+        spawnExchanges(executor, listener, batch);
       });
 }
 
