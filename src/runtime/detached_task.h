@@ -1,8 +1,8 @@
 #pragma once
 // A lean coroutine for long-lived tasks that wait on sockets most of their
 // life: it starts at once, destroys itself at its end, and is resumed
-// straight from the completion handler of the operation it waits for. An
-// idle one costs its frame and one pending operation, nothing more.
+// straight from the loop when the readiness it waits for comes. An idle one
+// costs its frame and one parked operation, nothing more.
 //
 // Everything else runs as asio::awaitable. This second style stays for the
 // two copy tasks of every relay only: an awaitable task also keeps the
@@ -10,6 +10,8 @@
 // thousands of idle relays that overhead is most of a relay's memory.
 
 #include "runtime/event_loop.h"
+#include "runtime/operation.h"
+#include "runtime/registration.h"
 #include "runtime/spawn.h"
 
 #include <coroutine>
@@ -28,43 +30,64 @@ struct DetachedTask {
   };
 };
 
-// co_await readiness(socket, wait_type): waits until the socket is ready
-// for reading or writing; gives the error of the wait. The task resumes on
-// the socket's own loop.
-template <typename Socket>
-class ReadinessAwaiter {
+// A coroutine parked in the loop, resumed with the outcome of its wait.
+class ResumeOperation : public Operation {
  public:
-  ReadinessAwaiter(Socket& socket, typename Socket::wait_type type)
-      : socket_(socket), type_(type) {}
+  ResumeOperation() : Operation(&resume, nullptr) {}
+
+ protected:
+  std::coroutine_handle<> task_;
+  std::error_code error_;
+
+ private:
+  static void resume(Operation* self, std::error_code ec) {
+    auto* op = static_cast<ResumeOperation*>(self);
+    op->error_ = ec;
+    op->task_.resume();
+  }
+};
+
+// co_await readiness(registration, direction), after the caller found
+// nothing to do there: waits for the next event of that direction without a
+// system call; gives the error of the wait. The task resumes on the loop.
+// With remembered, readiness that an event reported before is not
+// forgotten: for a caller that stopped short of finding nothing.
+class ReadinessAwaiter : public ResumeOperation {
+ public:
+  ReadinessAwaiter(Registration& registration, Direction direction, bool remembered)
+      : registration_(registration), direction_(direction), remembered_(remembered) {}
 
   bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> task) {
-    socket_.async_wait(type_, [this, task](std::error_code ec) {
-      error_ = ec;
-      task.resume();
-    });
+  bool await_suspend(std::coroutine_handle<> task) {
+    task_ = task;
+    error_ = remembered_ ? registration_.waitReady(direction_, this)
+                         : registration_.wait(direction_, this);
+    return !error_;  // not parked: goes on at once with the failure
   }
   std::error_code await_resume() const noexcept { return error_; }
 
  private:
-  Socket& socket_;
-  typename Socket::wait_type type_;
-  std::error_code error_;
+  Registration& registration_;
+  Direction direction_;
+  bool remembered_;
 };
 
-template <typename Socket>
-ReadinessAwaiter<Socket> readiness(Socket& socket, typename Socket::wait_type type) {
-  return ReadinessAwaiter<Socket>(socket, type);
+inline ReadinessAwaiter readiness(Registration& registration, Direction direction,
+                                  bool remembered = false) {
+  return ReadinessAwaiter(registration, direction, remembered);
 }
 
 // co_await nextTurn(loop): gives the loop back and resumes once the work
 // that became ready meanwhile has run, the other tasks' wake-ups among it.
-class NextTurnAwaiter {
+class NextTurnAwaiter : public ResumeOperation {
  public:
   explicit NextTurnAwaiter(EventLoop& loop) : loop_(loop) {}
 
   bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> task) { loop_.yieldTurn(task); }
+  void await_suspend(std::coroutine_handle<> task) {
+    task_ = task;
+    loop_.yieldTurn(this);
+  }
   void await_resume() const noexcept {}
 
  private:

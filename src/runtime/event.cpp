@@ -1,7 +1,6 @@
 #include "runtime/event.h"
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -10,8 +9,8 @@
 namespace vantrel::runtime {
 
 asio::awaitable<void> WaiterList::park(std::unique_lock<std::mutex> lock) {
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                    asio::steady_timer::time_point::max());
+  EventLoop& loop = loopOf(co_await asio::this_coro::executor);
+  auto timer = std::make_shared<Timer>(loop);
   waiters_.push_back(timer);
   lock.unlock();
   // The wake-up is posted to this loop, which runs one thread, so it runs
@@ -31,8 +30,8 @@ void WaiterList::wakeAll() {
 void WaiterList::wake(Waiters waiters) {
   // Each timer is cancelled, and let go of, on its own loop.
   for (auto& timer : waiters) {
-    auto executor = timer->get_executor();
-    asio::post(executor, [timer = std::move(timer)] { timer->cancel(); });
+    EventLoop& loop = timer->loop();
+    loop.post([timer = std::move(timer)] { timer->cancel(); });
   }
 }
 
@@ -41,6 +40,7 @@ void Event::set() {
     std::lock_guard lock(waiters_.mutex());
     if (set_.exchange(true, std::memory_order_acq_rel)) return;
   }
+  waiters_.blockedWaiters().notify_all();
   waiters_.wakeAll();
 }
 

@@ -2,10 +2,12 @@
 // Waiting across event loops: any thread may make a condition true, and
 // coroutines on any loop may wait for it.
 
+#include "runtime/timer.h"
+
 #include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -14,7 +16,8 @@
 namespace vantrel::runtime {
 
 // The wake-up list that Event and WaitGroup share: waiters park on a timer
-// of their own loop, and wakeAll() posts the wake-up to each one's loop.
+// of their own loop that never fires by itself, and wakeAll() posts the
+// wake-up to each one's loop.
 // The list shares each timer with its waiter, so a waiter that goes away
 // without being woken leaves the list a live timer to cancel, never a
 // dangling one.
@@ -24,7 +27,7 @@ class WaiterList {
   // that wakeAll() takes, so no wake-up is lost in between.
   template <typename Ready>
   asio::awaitable<void> waitUnless(Ready ready);
-  using Waiters = std::vector<std::shared_ptr<asio::steady_timer>>;
+  using Waiters = std::vector<std::shared_ptr<Timer>>;
   // Call with the waiters' condition already made true.
   void wakeAll();
   // The waiters parked now, taken under mutex(), held by the caller, in the
@@ -34,12 +37,16 @@ class WaiterList {
   static void wake(Waiters waiters);
 
   std::mutex& mutex() { return mutex_; }
+  // For a thread that runs no loop: notified by every wakeAll() and
+  // wake(); wait on it with mutex() held.
+  std::condition_variable& blockedWaiters() { return blocked_; }
 
  private:
   asio::awaitable<void> park(std::unique_lock<std::mutex> lock);
 
   std::mutex mutex_;
   Waiters waiters_;
+  std::condition_variable blocked_;
 };
 
 // A one-shot event: set once, seen by every waiter, before or after.

@@ -1,54 +1,140 @@
 #pragma once
-// One event loop: an io_context run by a thread of its own, and what belongs
-// to that loop alone. Code that runs on a loop is handed the loop; its
-// resources are used only on it, and loop-bound entry points check that.
-// Work for another loop is posted to that loop.
+// One event loop: a thread that blocks in one place, the epoll set of the
+// loop's own, and what belongs to that loop alone. Code that runs on a loop
+// is handed the loop; its resources are used only on it, and loop-bound
+// entry points check that. Work for another loop is posted to that loop.
+//
+// A turn of the loop: wait for readiness (not at all when work is queued),
+// hand each ready descriptor's waiter and each timer that came due to the
+// queue of ready work, take in what other threads posted, resume one task
+// that parked for its next turn, then run the queue as it stood.
 
 #include "net/port_slice.h"
 #include "net/resolver_pool.h"
+#include "runtime/operation.h"
+#include "runtime/timer_heap.h"
 #include "sys/pipe_pool.h"
+#include "sys/unique_fd.h"
 
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
+#include <sys/epoll.h>
+#include <asio/any_io_executor.hpp>
+#include <asio/execution.hpp>
+#include <asio/execution_context.hpp>
 
 #include <array>
+#include <atomic>
 #include <cassert>
 #include <coroutine>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
+#include <mutex>
 #include <span>
+#include <thread>
+#include <type_traits>
 #include <utility>
 
 namespace vantrel::runtime {
 
+class EventLoop;
+class Registration;
+
+// The loop as an executor for Asio's coroutines and completion handlers:
+// what it is given runs on the loop, never inline.
+class LoopExecutor {
+ public:
+  explicit LoopExecutor(EventLoop& loop) noexcept : loop_(&loop) {}
+
+  EventLoop& loop() const noexcept { return *loop_; }
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept;
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.never;
+  }
+  LoopExecutor require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+
+  template <typename Fn>
+  void execute(Fn&& fn) const;
+
+  friend bool operator==(const LoopExecutor& a, const LoopExecutor& b) noexcept {
+    return a.loop_ == b.loop_;
+  }
+  friend bool operator!=(const LoopExecutor& a, const LoopExecutor& b) noexcept {
+    return a.loop_ != b.loop_;
+  }
+
+ private:
+  EventLoop* loop_;
+};
+
 class EventLoop {
  public:
-  using Executor = asio::io_context::executor_type;
+  using Executor = LoopExecutor;
 
-  EventLoop(size_t index, net::ResolverPool& resolver) : index_(index), resolver_(resolver) {}
+  // Opens the loop's epoll set and its wake-up descriptor; opened() tells
+  // whether that worked. The loop runs only once run() is called.
+  EventLoop(size_t index, net::ResolverPool& resolver);
+  // Work still queued is dropped unrun; call only once the loop has
+  // stopped and its descriptors are gone.
+  ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  asio::io_context& context() { return context_; }
-  Executor executor() { return context_.get_executor(); }
+  bool opened() const { return epoll_.valid() && wake_.valid(); }
+  Executor executor() { return LoopExecutor(*this); }
   // The loop's place among the process's loops, from 0.
   size_t index() const { return index_; }
 
-  bool inLoop() const { return context_.get_executor().running_in_this_thread(); }
+  // The relays the loop runs now: raised and lowered on the loop, read by
+  // any loop to see which of them is least busy.
+  size_t relays() const { return relays_.load(std::memory_order_relaxed); }
+  void relayStarted() { relays_.fetch_add(1, std::memory_order_relaxed); }
+  void relayEnded() { relays_.fetch_sub(1, std::memory_order_relaxed); }
+
+  bool inLoop() const {
+    return runner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
   void assertInLoop() const { assert(inLoop()); }
 
-  // Runs fn on this loop, after the work already queued there.
+  // Runs fn on this loop, after the work already queued there. Any thread.
   template <typename Fn>
-  void post(Fn&& fn) {
-    asio::post(context_, std::forward<Fn>(fn));
-  }
+  void post(Fn&& fn);
+  // The same for an operation of the caller's, run with op->result.
+  void postOperation(Operation* op);
+
+  // On the loop: op runs in this turn, after the work already ready.
+  void ready(Operation* op, std::error_code ec = {});
 
   // Parks a task that has spent its budget for this turn. The parked tasks
   // are resumed one per turn of the loop, in the order they parked, each
   // after the work that became ready meanwhile: a busy task then delays a
   // task that wakes for I/O by one budget, however many busy tasks there
   // are. Only on the loop.
-  void yieldTurn(std::coroutine_handle<> task);
+  void yieldTurn(Operation* op);
+
+  // Runs turns on the calling thread until stop(); then clears the stop,
+  // so that the loop can be run again.
+  void run();
+  // Runs turns until done() holds or bound has passed; whether done() held.
+  // For tests and for short-lived loops.
+  template <typename Done>
+  bool runUntil(Done done, Clock::duration bound);
+  // One turn without waiting.
+  void poll() { turn(false); }
+  // Makes the calling thread the loop's own without running it, for a
+  // loop that its creator drives by runUntil() or poll() (tests).
+  void own() { runner_.store(std::this_thread::get_id()); }
+  // Ends run() after the current turn. Any thread.
+  void stop();
+
+  // The epoll set, for registrations: on the loop.
+  std::error_code watch(int fd, uint32_t events, Registration* registration);
+  std::error_code unwatch(int fd);
+  // A descriptor of this loop's alone is about to be closed, which takes
+  // it out of the set without a system call.
+  void unwatchedByClose() { --watched_; }
+  // Timers: on the loop.
+  void arm(TimerEntry* entry);
+  void disarm(TimerEntry* entry);
 
   // The loop's own resources: only on the loop.
   sys::PipePool& pipes() {
@@ -72,44 +158,101 @@ class EventLoop {
   // Set once, before the loop runs.
   void setPorts(net::LocalPorts ports) { ports_ = ports; }
 
- private:
-  void resumeYielded();
+  // What Asio's executor model asks of a loop: a registry of services,
+  // none of which is a reactor or runs anything.
+  asio::execution_context& executionContext() { return services_; }
 
-  // One thread runs the loop: the objects of the loop need no locks.
-  // Mutable only because asking it for its executor is not const.
-  mutable asio::io_context context_{1};
+  // Descriptors the loop has in its epoll set now (for tests).
+  size_t watched() const { return watched_; }
+  size_t timers() const { return timers_.size(); }
+
+ private:
+  template <typename Fn>
+  struct Posted final : Operation {
+    template <typename F>
+    explicit Posted(F&& f) : Operation(&run, &drop), fn(std::forward<F>(f)) {}
+    static void run(Operation* self, std::error_code) {
+      auto* posted = static_cast<Posted*>(self);
+      Fn fn = std::move(posted->fn);
+      delete posted;
+      std::move(fn)();
+    }
+    static void drop(Operation* self) { delete static_cast<Posted*>(self); }
+    Fn fn;
+  };
+
+  // Blocks at most until latest.
+  void turn(bool mayBlock, Clock::time_point latest = Clock::time_point::max());
+  int timeoutMs(bool mayBlock, Clock::time_point latest);
+  void dispatch(std::span<const epoll_event> events);
+  void expireTimers();
+  void takePosted();
+  void runReady();
+  void wakeUp();
+
+  // Descriptors taken from the set per wait; the rest wait for the next.
+  static constexpr size_t kEventsPerWait = 256;
+
+  sys::UniqueFd epoll_;
+  sys::UniqueFd wake_;  // an eventfd, in the set
   size_t index_;
   net::ResolverPool& resolver_;
+  asio::execution_context services_;
+  std::atomic<std::thread::id> runner_{};
+  std::atomic<bool> stopping_{false};
+  std::atomic<size_t> relays_{0};
+
+  // On the loop only.
+  OperationList ready_;
+  OperationList yielded_;  // bounded by the loop's tasks: each parks at most once
+  TimerHeap timers_;
+  size_t watched_ = 0;
+  std::array<epoll_event, kEventsPerWait> events_{};
+
+  // Posts from any thread. The loop announces that it is about to sleep
+  // and then looks for posts; a poster queues and then looks whether the
+  // loop sleeps: one of them sees the other, so no post waits for a wake
+  // that never comes, and a loop that is awake is never written to.
+  std::mutex postedMutex_;
+  OperationList posted_;  // guarded by postedMutex_
+  std::atomic<bool> hasPosted_{false};
+  std::atomic<bool> sleeping_{false};
+
   sys::PipePool pipes_;
   net::LocalPorts ports_;
   // Reads that fill it count as bulk and are spliced instead; most request
   // and reply messages fit.
   std::array<std::byte, 16 * 1024> copyBuffer_;
-  // Bounded by the tasks of the loop: each parks at most once at a time.
-  std::deque<std::coroutine_handle<>> yielded_;
-  bool resumePosted_ = false;  // a resumeYielded is queued on the loop
 };
 
-inline void EventLoop::yieldTurn(std::coroutine_handle<> task) {
-  assertInLoop();
-  yielded_.push_back(task);
-  if (resumePosted_) return;
-  resumePosted_ = true;
-  post([this] { resumeYielded(); });
+template <typename Fn>
+void EventLoop::post(Fn&& fn) {
+  postOperation(new Posted<std::decay_t<Fn>>(std::forward<Fn>(fn)));
 }
 
-inline void EventLoop::resumeYielded() {
-  const std::coroutine_handle<> task = yielded_.front();
-  yielded_.pop_front();
-  // The next one is queued before this one runs, so that it comes after
-  // the next look for ready I/O, and this one, should it park again, goes
-  // to the back.
-  if (yielded_.empty()) {
-    resumePosted_ = false;
-  } else {
-    post([this] { resumeYielded(); });
+template <typename Done>
+bool EventLoop::runUntil(Done done, Clock::duration bound) {
+  const auto until = Clock::now() + bound;
+  const auto previous = runner_.exchange(std::this_thread::get_id());
+  bool held = done();
+  while (!held && Clock::now() < until) {
+    turn(true, until);
+    held = done();
   }
-  task.resume();
+  runner_.store(previous);
+  return held;
 }
+
+inline asio::execution_context& LoopExecutor::query(asio::execution::context_t) const noexcept {
+  return loop_->executionContext();
+}
+
+template <typename Fn>
+void LoopExecutor::execute(Fn&& fn) const {
+  loop_->post(std::forward<Fn>(fn));
+}
+
+// The loop an executor of Asio's runs on; every executor of ours is one.
+EventLoop& loopOf(const asio::any_io_executor& executor);
 
 }  // namespace vantrel::runtime

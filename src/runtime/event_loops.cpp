@@ -1,39 +1,20 @@
 #include "runtime/event_loops.h"
 
+#include <pthread.h>
 #include <sched.h>
-#include <asio/steady_timer.hpp>
 
-#include <system_error>
+#include <csignal>
 
 namespace vantrel::runtime {
-
-namespace {
-
-// A loop opens descriptors of its own (its epoll set, its wake-up and its
-// timer descriptor) when its first I/O object is made. Made here, at the
-// start: made later, by the first connection accepted onto the loop, they
-// would be missing just when the process has run out of descriptors, and
-// Asio throws from inside the accept. False when they cannot be opened.
-bool openDescriptors(asio::io_context& loop) {
-  try {
-    asio::steady_timer first(loop);
-  } catch (const std::system_error&) {
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 EventLoops::EventLoops(size_t count) {
   if (count == 0) count = 1;
   for (size_t i = 0; i < count; ++i) {
     auto loop = std::make_unique<EventLoop>(i, resolver_);
     // Under an open-file limit too low for a loop per core, fewer loops;
-    // the first one is made in any case.
-    if (!openDescriptors(loop->context()) && !loops_.empty()) break;
+    // the first one is kept in any case, and fails its sockets' waits.
+    if (!loop->opened() && !loops_.empty()) break;
     loops_.push_back(std::move(loop));
-    guards_.emplace_back(loops_.back()->executor());
   }
   // Each loop connects from a slice of the ports of its own, once it is
   // known how many loops share the range.
@@ -44,13 +25,21 @@ EventLoops::EventLoops(size_t count) {
 }
 
 EventLoops::~EventLoops() {
-  guards_.clear();
-  for (auto& loop : loops_) loop->context().stop();
+  for (auto& loop : loops_) loop->stop();
   for (auto& thread : threads_) thread.join();
 }
 
 void EventLoops::start() {
-  for (auto& loop : loops_) threads_.emplace_back([context = &loop->context()] { context->run(); });
+  // The loops' threads, and the lookup threads they start, never take
+  // SIGINT or SIGTERM: those stay with the main thread, which ends the
+  // process on them until its signal wait takes them over.
+  sigset_t exitSignals, previous;
+  sigemptyset(&exitSignals);
+  sigaddset(&exitSignals, SIGINT);
+  sigaddset(&exitSignals, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &exitSignals, &previous);
+  for (auto& loop : loops_) threads_.emplace_back([loop = loop.get()] { loop->run(); });
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 EventLoop& EventLoops::next() {

@@ -5,8 +5,6 @@
 #include "net/resolver_pool.h"
 #include "runtime/event_loop.h"
 
-#include <asio/executor_work_guard.hpp>
-
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -42,7 +40,6 @@ class EventLoops {
   std::vector<std::unique_ptr<EventLoop>> loops_;
   // After the loops, so that it goes first: its threads post to the loops.
   net::ResolverPool resolver_;
-  std::vector<asio::executor_work_guard<EventLoop::Executor>> guards_;
   std::vector<std::thread> threads_;
   std::atomic<size_t> next_{0};
 };

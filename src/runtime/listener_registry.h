@@ -1,17 +1,29 @@
 #pragma once
 // The registry of open TCP listeners that the shutdown closes. The registry
 // and the forwarder share each listener, so that whichever of them is done
-// with it first leaves the other a live object; each listener belongs to one
-// event loop and is closed there.
+// with it first leaves the other a live object.
 
 #include <asio/ip/tcp.hpp>
 
 #include <memory>
+#include <system_error>
 #include <vector>
 
 namespace vantrel::runtime {
 
-using SharedListener = std::shared_ptr<asio::ip::tcp::acceptor>;
+// What the shutdown needs of a listener.
+class RegisteredListener {
+ public:
+  virtual ~RegisteredListener() = default;
+  virtual bool isOpen() const = 0;
+  // The address as bound, also once closed.
+  virtual asio::ip::tcp::endpoint localEndpoint() const = 0;
+  // Stops every loop's accepting on it, then closes it. From a thread that
+  // runs no loop: it waits for the loops.
+  virtual std::error_code close() = 0;
+};
+
+using SharedListener = std::shared_ptr<RegisteredListener>;
 
 class ListenerRegistry {
  public:

@@ -11,13 +11,16 @@ void WaitGroup::add(int n) {
 
 void WaitGroup::done() {
   WaiterList::Waiters woken;
+  bool zero = false;
   {
     std::lock_guard lock(waiters_.mutex());
     assert(count_ > 0);
     // The waiters of this zero are taken with it: a group raised again at
     // once and waited on anew does not wake its new waiters early.
-    if (--count_ == 0) woken = waiters_.takeLocked();
+    zero = --count_ == 0;
+    if (zero) woken = waiters_.takeLocked();
   }
+  if (zero) waiters_.blockedWaiters().notify_all();
   WaiterList::wake(std::move(woken));
 }
 
@@ -28,6 +31,11 @@ int WaitGroup::count() {
 
 asio::awaitable<void> WaitGroup::wait() {
   co_await waiters_.waitUnless([this] { return count_ == 0; });
+}
+
+void WaitGroup::waitBlocking() {
+  std::unique_lock lock(waiters_.mutex());
+  waiters_.blockedWaiters().wait(lock, [this] { return count_ == 0; });
 }
 
 }  // namespace vantrel::runtime

@@ -14,6 +14,8 @@ class WaitGroup {
   void done();
   int count();
   asio::awaitable<void> wait();
+  // The same wait for a thread that runs no loop (the shutdown's): blocks.
+  void waitBlocking();
 
  private:
   WaiterList waiters_;

@@ -1,15 +1,13 @@
 #pragma once
 
-#include <asio/basic_stream_socket.hpp>
-#include <asio/io_context.hpp>
+#include "runtime/socket.h"
+
 #include <asio/ip/tcp.hpp>
 
 namespace vantrel::tcp {
 
-// Sockets bound to one event loop's own executor: smaller than with the
-// type-erased executor, and every relay lives on one loop anyway.
-using LoopExecutor = asio::io_context::executor_type;
-using TcpSocket = asio::basic_stream_socket<asio::ip::tcp, LoopExecutor>;
+// A TCP socket of one loop; every relay lives on one loop.
+using TcpSocket = runtime::Socket;
 
 // A connection together with its peer's address as it was when the
 // connection was made; the system forgets the peer once it resets.
@@ -17,5 +15,10 @@ struct Connection {
   TcpSocket socket;
   asio::ip::tcp::endpoint peer;
 };
+
+// The addresses of a socket as the system has them now; an empty endpoint
+// when it cannot tell.
+asio::ip::tcp::endpoint localEndpoint(int fd);
+asio::ip::tcp::endpoint remoteEndpoint(int fd);
 
 }  // namespace vantrel::tcp

@@ -2,15 +2,18 @@
 
 #include "net/port_slice.h"
 #include "net/resolve.h"
+#include "runtime/async_op.h"
 #include "runtime/spawn.h"
+#include "runtime/timer.h"
+#include "sys/unique_fd.h"
 #include "tcp/socket_options.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cerrno>
 
 #include <algorithm>
 #include <memory>
@@ -31,7 +34,8 @@ net::Failure dialFailure(const tcp::endpoint& remote, std::string_view syscall,
 
 // One attempt, to its end: connected, or the failure it met. It connects
 // from the loop's port slice where there is one, and again from the whole
-// range when the slice has no port left.
+// range when the slice has no port left. The attempt's socket is in the
+// loop's set from its first wait on, and stays there for the relay.
 asio::awaitable<net::Result<TcpSocket>> connectOnce(runtime::EventLoop& loop,
                                                     const tcp::endpoint& remote,
                                                     TcpSocket& attempt) {
@@ -39,27 +43,29 @@ asio::awaitable<net::Result<TcpSocket>> connectOnce(runtime::EventLoop& loop,
   const int family = remote.address().is_v6() ? AF_INET6 : AF_INET;
   std::optional<net::PortRange> slice = loop.ports().forConnect(net::LocalPorts::Clock::now());
   for (;;) {
-    const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) co_return dialFailure(remote, "socket", {errno, std::system_category()});
-    std::error_code ec;
-    attempt.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      co_return dialFailure(remote, "socket", ec);
-    }
+    sys::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (!fd.valid()) co_return dialFailure(remote, "socket", {errno, std::system_category()});
+    const int raw = fd.get();
+    attempt = TcpSocket(loop, std::move(fd));
     if (family == AF_INET6) {
       const int off = 0;
-      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+      ::setsockopt(raw, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
     }
-    applyConnectionDefaults(fd);
-    const bool narrowed = slice && net::narrowLocalPorts(fd, *slice);
-    auto [connectError] = co_await attempt.async_connect(remote, as_tuple(asio::use_awaitable));
-    if (!connectError) co_return std::move(attempt);
-    attempt.close(ec);
-    // Asio's own system category, which std::errc does not match.
-    const std::error_code noPortLeft(EADDRNOTAVAIL, asio::error::get_system_category());
-    if (!narrowed || connectError != noPortLeft)
-      co_return dialFailure(remote, "connect", connectError);
+    applyConnectionDefaults(raw);
+    const bool narrowed = slice && net::narrowLocalPorts(raw, *slice);
+    int error = 0;
+    if (::connect(raw, remote.data(), static_cast<socklen_t>(remote.size())) != 0) error = errno;
+    if (error == EINPROGRESS) {
+      auto [waitError] = co_await runtime::asyncWait(
+          attempt.registration(), runtime::Direction::write, as_tuple(asio::use_awaitable));
+      if (waitError) co_return dialFailure(remote, "connect", waitError);
+      socklen_t length = sizeof error;
+      if (::getsockopt(raw, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    }
+    if (error == 0) co_return std::move(attempt);
+    attempt.close();
+    if (!narrowed || error != EADDRNOTAVAIL)
+      co_return dialFailure(remote, "connect", {error, std::system_category()});
     // The loop's own ports object: the attempt resumed on the loop.
     loop.ports().ranOut(net::LocalPorts::Clock::now());
     slice.reset();
@@ -68,9 +74,8 @@ asio::awaitable<net::Result<TcpSocket>> connectOnce(runtime::EventLoop& loop,
 
 // The state two series share while they race; it lives until both end.
 struct Race {
-  explicit Race(runtime::EventLoop& loop)
-      : wake(loop.executor(), asio::steady_timer::time_point::max()) {}
-  asio::steady_timer wake;  // the dialer waits on it; series cancel it to wake it
+  explicit Race(runtime::EventLoop& loop) : wake(loop) {}
+  runtime::Timer wake;  // the dialer waits on it; series cancel it to wake it
   std::optional<TcpSocket> winner;
   std::optional<net::Failure> firstFailure;
   std::vector<TcpSocket*> inFlight;
@@ -99,7 +104,7 @@ asio::awaitable<void> runSeries(std::shared_ptr<Race> race, std::vector<tcp::end
                                 runtime::EventLoop& loop, bool primary) {
   for (const auto& remote : endpoints) {
     if (race->done) break;
-    TcpSocket attempt(loop.executor());
+    TcpSocket attempt;
     std::optional<InFlight> listed(std::in_place, *race, attempt);
     auto result = co_await connectOnce(loop, remote, attempt);
     listed.reset();
@@ -108,8 +113,7 @@ asio::awaitable<void> runSeries(std::shared_ptr<Race> race, std::vector<tcp::end
         race->done = true;
         race->winner.emplace(std::move(result.value()));
         for (auto* other : race->inFlight) {
-          std::error_code ignored;
-          other->close(ignored);  // abandons the other series' attempt
+          other->close();  // abandons the other series' attempt
         }
       }
       break;
@@ -140,7 +144,7 @@ asio::awaitable<net::Result<TcpSocket>> dialAddresses(
   if (fallbacks.empty()) {
     std::optional<net::Failure> first;
     for (const auto& remote : endpoints) {
-      TcpSocket attempt(executor);
+      TcpSocket attempt;
       auto result = co_await connectOnce(loop, remote, attempt);
       if (result) co_return std::move(result.value());
       if (!first) first = result.failure();
@@ -163,7 +167,7 @@ asio::awaitable<net::Result<TcpSocket>> dialAddresses(
     runtime::spawnTask(executor, runSeries(race, std::move(fallbacks), loop, false));
   }
   while (!race->done && race->running > 0) {
-    race->wake.expires_at(asio::steady_timer::time_point::max());
+    race->wake.expires_at(runtime::Clock::time_point::max());
     co_await race->wake.async_wait(as_tuple(asio::use_awaitable));
   }
   if (race->winner) co_return std::move(*race->winner);

@@ -39,7 +39,7 @@ int listenBacklog() {
   return backlog;
 }
 
-asio::awaitable<net::Result<tcp::acceptor>> listenTcp(runtime::EventLoop& loop,
+asio::awaitable<net::Result<sys::UniqueFd>> listenTcp(runtime::EventLoop& loop,
                                                       const net::HostPort& listenAddr) {
   auto resolved = co_await net::resolveHost(loop.resolver(), listenAddr.host);
   if (!resolved) co_return resolved.failure();
@@ -68,14 +68,7 @@ asio::awaitable<net::Result<tcp::acceptor>> listenTcp(runtime::EventLoop& loop,
   if (::bind(fd.get(), bindTo.data(), static_cast<socklen_t>(bindTo.size())) != 0)
     co_return fail("bind", errno);
   if (::listen(fd.get(), listenBacklog()) != 0) co_return fail("listen", errno);
-
-  loop.assertInLoop();
-  tcp::acceptor listener(loop.executor());
-  std::error_code ec;
-  listener.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
-  if (ec) co_return fail("listen", ec.value());
-  fd.release();
-  co_return std::move(listener);
+  co_return std::move(fd);
 }
 
 }  // namespace vantrel::tcp

@@ -4,6 +4,7 @@
 #include "net/failure.h"
 #include "net/host_port.h"
 #include "runtime/event_loop.h"
+#include "sys/unique_fd.h"
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -13,9 +14,10 @@ namespace vantrel::tcp {
 // Resolves the host (a name: its first IPv4 address, else its first), and
 // listens there: an unspecified host on one dual-stack IPv6 socket where
 // the system maps IPv4, address reuse on, port reuse off, the system's
-// maximum backlog. The listener belongs to loop, on which the caller runs.
-asio::awaitable<net::Result<asio::ip::tcp::acceptor>> listenTcp(runtime::EventLoop& loop,
-                                                                const net::HostPort& listenAddr);
+// maximum backlog. The caller runs on loop, whose lookup threads resolve a
+// name. The socket is non-blocking and in no epoll set yet.
+asio::awaitable<net::Result<sys::UniqueFd>> listenTcp(runtime::EventLoop& loop,
+                                                      const net::HostPort& listenAddr);
 
 // The first number in /proc/sys/net/core/somaxconn; 128 when there is none.
 int listenBacklog();

@@ -8,8 +8,6 @@
 #include "tcp/socket_options.h"
 #include "tcp/stream_copy.h"
 
-#include <asio/this_coro.hpp>
-
 #include <utility>
 
 namespace vantrel::tcp {
@@ -30,9 +28,9 @@ struct Relay {
   void copyEnded() {
     if (--running > 0) return;
     console::out("连接 {} 结束\n", clientAddr);
-    std::error_code ignored;
-    serverConn.socket.close(ignored);
-    clientConn.socket.close(ignored);
+    serverConn.socket.close();
+    clientConn.socket.close();
+    loop.relayEnded();
     delete this;
   }
 };
@@ -55,8 +53,7 @@ class RelayShare {
 };
 
 net::Failure copyFailure(std::string_view op, const Connection& conn, int error) {
-  std::error_code ignored;
-  const auto local = conn.socket.local_endpoint(ignored);
+  const auto local = localEndpoint(conn.socket.fd());
   return net::Failure::socket(op, "tcp", net::SocketAddress{local.address(), local.port()},
                               net::SocketAddress{conn.peer.address(), conn.peer.port()}, "",
                               std::error_code(error, std::system_category()));
@@ -75,8 +72,8 @@ runtime::DetachedTask copyTask(RelayShare relay, Connection& source, Connection&
   int error = 0;
   for (;;) {
     loop.assertInLoop();
-    const auto stop = copier.run(source.socket.native_handle(), destination.socket.native_handle(),
-                                 loop.pipes(), loop.copyBuffer());
+    const auto stop =
+        copier.run(source.socket.fd(), destination.socket.fd(), loop.pipes(), loop.copyBuffer());
     if (stop == StreamCopier::Stop::budgetSpent) {
       co_await runtime::nextTurn(loop);
       continue;
@@ -86,7 +83,9 @@ runtime::DetachedTask copyTask(RelayShare relay, Connection& source, Connection&
       const bool reading = stop == StreamCopier::Stop::needRead;
       Connection& waitOn = reading ? source : destination;
       const auto ec = co_await runtime::readiness(
-          waitOn.socket, reading ? TcpSocket::wait_read : TcpSocket::wait_write);
+          waitOn.socket.registration(),
+          reading ? runtime::Direction::read : runtime::Direction::write,
+          reading && copier.readMayFindMore());
       if (!ec) continue;
       failedOn = &waitOn, failedOp = reading ? "read" : "write", error = ec.value();
     } else if (stop == StreamCopier::Stop::readFailed) {
@@ -115,20 +114,18 @@ void copyToClient(Relay* relay) {
 asio::awaitable<void> HandleTcpConnection(runtime::EventLoop& loop, Connection clientConn,
                                           std::shared_ptr<const net::HostPort> targetAddr) {
   loop.assertInLoop();
-  applyConnectionDefaults(clientConn.socket.native_handle());
-  std::error_code ignored;
-  clientConn.socket.native_non_blocking(true, ignored);
+  applyConnectionDefaults(clientConn.socket.fd());
 
   auto dialed = co_await dialTcp(loop, *targetAddr);
   if (!dialed) {
     console::out("无法连接到 {}: {}\n", targetAddr->text, dialed.failure());
+    loop.relayEnded();
     co_return;  // clientConn closes unread
   }
 
   auto* relay = new Relay{loop, std::move(clientConn), Connection{std::move(dialed.value()), {}},
                           {},   std::move(targetAddr), 2};
-  relay->serverConn.peer = relay->serverConn.socket.remote_endpoint(ignored);
-  relay->serverConn.socket.native_non_blocking(true, ignored);
+  relay->serverConn.peer = remoteEndpoint(relay->serverConn.socket.fd());
   setKeepAlive(relay->clientConn.socket);
   setKeepAlive(relay->serverConn.socket);
   relay->clientAddr = net::renderAddress(relay->clientConn.peer);

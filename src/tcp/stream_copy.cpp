@@ -55,6 +55,7 @@ StreamCopier::Stop StreamCopier::fail(Stop stop, int error, sys::PipePool& pipes
 StreamCopier::Stop StreamCopier::run(int in, int out, sys::PipePool& pipes,
                                      std::span<std::byte> copyBuffer, size_t budget) {
   size_t moved = 0;
+  mayFindMore_ = false;
   for (;;) {
     // What was read before goes first.
     if (inPipe_ > 0) {
@@ -88,10 +89,11 @@ StreamCopier::Stop StreamCopier::run(int in, int out, sys::PipePool& pipes,
 
     if (sourceDrained_) {
       // Less than asked for came last time: the source is most likely
-      // empty. The wait re-arms readiness and so sees bytes that came
-      // meanwhile; another read now would only find EAGAIN. An idle
-      // direction holds no pipe.
+      // empty, and bytes that come after that read make a new event;
+      // another read now would only find EAGAIN. An idle direction holds
+      // no pipe.
       sourceDrained_ = false;
+      mayFindMore_ = spliceDrained_;
       if (pipe_.held()) pipe_.release(pipes);
       return Stop::needRead;
     }
@@ -103,6 +105,7 @@ StreamCopier::Stop StreamCopier::run(int in, int out, sys::PipePool& pipes,
         inPipe_ = static_cast<uint32_t>(n);
         // Run dry: the next bytes are read as small messages again.
         sourceDrained_ = inPipe_ < kDrainedBelow;
+        spliceDrained_ = true;
         splicing_ = !sourceDrained_;
         continue;
       }
@@ -131,6 +134,7 @@ StreamCopier::Stop StreamCopier::run(int in, int out, sys::PipePool& pipes,
     }
     const auto length = static_cast<size_t>(n);
     sourceDrained_ = length < copyBuffer.size();
+    spliceDrained_ = false;
     splicing_ = !sourceDrained_;
     size_t sent = 0;
     while (sent < length) {

@@ -42,6 +42,10 @@ class StreamCopier {
 
   // The errno of a failed stop.
   int error() const { return error_; }
+  // After needRead: the source may still hold bytes. A splice that moved
+  // little may have stopped at the pipe's slots rather than at an empty
+  // source, and no new event comes for bytes already there.
+  bool readMayFindMore() const { return mayFindMore_; }
 
   // Whether the direction holds a pipe or a buffer of its own; an idle one
   // holds neither.
@@ -63,6 +67,8 @@ class StreamCopier {
   uint32_t inPipe_ = 0;         // bytes in the pipe, not yet written
   bool sourceDrained_ = false;  // the last read got less than it asked for
   bool splicing_ = false;       // the last read filled the copy buffer
+  bool spliceDrained_ = false;  // sourceDrained_ comes from a splice
+  bool mayFindMore_ = false;    // see readMayFindMore()
   int error_ = 0;
   std::unique_ptr<Pending, PendingDeleter> pending_;  // unsent bytes of a copy
 };

@@ -2,15 +2,21 @@
 
 #include "console/console.h"
 #include "net/failure.h"
+#include "runtime/async_op.h"
 #include "runtime/process_state.h"
 #include "runtime/readiness.h"
+#include "runtime/registration.h"
 #include "runtime/spawn.h"
-#include "tcp/accept_pace.h"
 #include "tcp/listen.h"
+#include "tcp/listener.h"
 #include "tcp/relay.h"
 
+#include <sys/socket.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <memory>
 
 namespace vantrel::tcp {
 
@@ -19,16 +25,122 @@ namespace {
 using asio::experimental::as_tuple;
 using asio::ip::tcp;
 
-bool listenerClosed(const tcp::acceptor& listener, std::error_code ec) {
-  return !listener.is_open() || ec == asio::error::operation_aborted ||
-         ec == asio::error::bad_descriptor;
-}
+// Accepts one loop takes in one turn before it lets the rest of its work
+// run: a burst of new connections then delays the relays of the loop by
+// this many accepts, and what is left of the burst is taken next turn (by
+// this loop, or by another that the backlog woke meanwhile).
+constexpr int kAcceptBudget = 64;
 
 // Interrupted, or the pending connection went away before it was taken.
-// Accept's errors are in Asio's own system category.
-bool retryQuietly(std::error_code ec) {
-  return ec == asio::error::interrupted || ec == asio::error::connection_aborted ||
-         ec == std::error_code(EPROTO, asio::error::get_system_category());
+bool retryQuietly(int error) {
+  return error == EINTR || error == ECONNABORTED || error == EPROTO;
+}
+
+enum class Burst { drained, budgetSpent, closed };
+
+// Accepts what is pending, up to the budget, and starts a relay on this loop
+// for each connection.
+Burst acceptBurst(runtime::EventLoop& loop, const Listener& listener,
+                  const std::shared_ptr<const net::HostPort>& targetAddr) {
+  for (int taken = 0; taken < kAcceptBudget; ++taken) {
+    tcp::endpoint peer;
+    socklen_t length = static_cast<socklen_t>(peer.capacity());
+    sys::UniqueFd conn(
+        ::accept4(listener.fd(), peer.data(), &length, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (conn.valid()) {
+      peer.resize(length);
+      loop.relayStarted();
+      runtime::spawnTask(loop.executor(),
+                         HandleTcpConnection(
+                             loop, Connection{TcpSocket(loop, std::move(conn)), peer}, targetAddr));
+      continue;
+    }
+    const int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK) return Burst::drained;
+    if (error == EBADF || error == EINVAL || error == ENOTSOCK) return Burst::closed;
+    if (retryQuietly(error)) continue;
+    const tcp::endpoint local = listener.localEndpoint();
+    console::out("接受连接失败: {}\n",
+                 net::Failure::socket(
+                     "accept", "tcp", net::SocketAddress{local.address(), local.port()},
+                     std::nullopt, "accept", std::error_code(error, std::system_category())));
+  }
+  return Burst::budgetSpent;
+}
+
+// Gives the loop's entry back on every way out of the accepting, unless the
+// shutdown took it first. The entry only borrows the descriptor.
+class EntryRelease {
+ public:
+  EntryRelease(runtime::EventLoop& loop, Listener& listener, runtime::Registration& entry)
+      : loop_(loop), listener_(listener), entry_(entry) {}
+  EntryRelease(const EntryRelease&) = delete;
+  EntryRelease& operator=(const EntryRelease&) = delete;
+  ~EntryRelease() {
+    listener_.detach(loop_);
+    (void)entry_.release().release();
+  }
+
+ private:
+  runtime::EventLoop& loop_;
+  Listener& listener_;
+  runtime::Registration& entry_;
+};
+
+// Whether this loop runs more relays than another loop by more than one:
+// it then steps back for the next connection. A connection wakes the first
+// loop in the listener's wait queue that sleeps, so connections that come
+// one at a time to an idle process would otherwise all go to one loop,
+// however long they live.
+bool busierThanAnother(const runtime::EventLoop& loop, runtime::EventLoops& loops) {
+  const size_t mine = loop.relays();
+  for (size_t i = 0; i < loops.size(); ++i)
+    if (i != loop.index() && loops.at(i).relays() + 1 < mine) return true;
+  return false;
+}
+
+// One loop's share of a forwarder's accepting: the listener is in this
+// loop's set, and the relays of what this loop accepts run here. Ends once
+// the listener is closed, and lowers accepting.
+asio::awaitable<void> acceptOn(runtime::EventLoop& loop, runtime::EventLoops& loops,
+                               std::shared_ptr<Listener> listener,
+                               std::shared_ptr<const net::HostPort> targetAddr,
+                               std::shared_ptr<runtime::WaitGroup> accepting) {
+  runtime::WaitGroupRelease release(*accepting);
+  loop.assertInLoop();
+  runtime::Registration entry(loop, sys::UniqueFd(listener->fd()),
+                              runtime::Registration::Mode::exclusive);
+  if (!listener->attach(loop, &entry)) {
+    (void)entry.release().release();
+    co_return;
+  }
+  EntryRelease giveBack(loop, *listener, entry);
+  for (;;) {
+    if (!listener->isOpen()) break;
+    const Burst burst = acceptBurst(loop, *listener, targetAddr);
+    if (burst == Burst::closed) break;
+    if (burst == Burst::budgetSpent) {
+      co_await runtime::asyncNextTurn(loop, as_tuple(asio::use_awaitable));
+      continue;
+    }
+    // The entry to the back of the queue: the next connection wakes a
+    // loop less busy, if it sleeps. Failing that, this loop stays first.
+    if (busierThanAnother(loop, loops)) (void)entry.requeue();
+    // An exclusive edge comes once: the backlog was drained before this
+    // wait, so the next connection makes a new one.
+    auto [ec] =
+        co_await runtime::asyncWait(entry, runtime::Direction::read, as_tuple(asio::use_awaitable));
+    if (!ec) continue;
+    if (ec == asio::error::operation_aborted || !listener->isOpen()) break;
+    // The loop could not put the listener into its set: the other loops
+    // accept without it.
+    const tcp::endpoint local = listener->localEndpoint();
+    console::out(
+        "接受连接失败: {}\n",
+        net::Failure::socket("accept", "tcp", net::SocketAddress{local.address(), local.port()},
+                             std::nullopt, "epoll_ctl", ec));
+    break;
+  }
 }
 
 }  // namespace
@@ -47,49 +159,31 @@ asio::awaitable<void> StartTcpProxy(runtime::EventLoop& loop, runtime::EventLoop
   }
   // Shared with the registry: the shutdown may still hold it after this
   // forwarder has ended.
-  const auto shared = std::make_shared<tcp::acceptor>(std::move(listening.value()));
-  tcp::acceptor& listener = *shared;
+  const auto listener = std::make_shared<Listener>(std::move(listening.value()), loops.size());
   bool registered;
   {
     std::lock_guard lock(runtime::tcp_listenMux);
-    registered = runtime::tcp_listeners.add(shared);
+    registered = runtime::tcp_listeners.add(listener);
   }
   console::out("代理服务启动: {} -> {}\n", listenAddr.text, targetAddr.text);
   runtime::forwarderStarted();
   if (!registered) {
     // The shutdown has already closed the listeners it knew of; this one
     // came too late for it and is closed here, so the forwarder still ends.
-    std::error_code ignored;
-    listener.close(ignored);
+    listener->closeUnused();
   }
 
-  std::error_code ignored;
-  const tcp::endpoint local = listener.local_endpoint(ignored);
   // Shared with every relay, which may outlive this forwarder.
   const auto sharedTarget = std::make_shared<const net::HostPort>(std::move(targetAddr));
-  AcceptPace pace;
-  bool busy = false;
-  for (;;) {
-    // Accepted straight onto the loop that will run the relay; while the
-    // accepts keep this loop busy, onto one of the others.
-    tcp::endpoint peer;
-    runtime::EventLoop& relayLoop = busy ? loops.nextBesides(loop) : loops.next();
-    auto [ec, conn] =
-        co_await listener.async_accept(relayLoop.context(), peer, as_tuple(asio::use_awaitable));
-    if (!ec) {
-      busy = pace.busyAfterAccept(AcceptPace::Clock::now());
-      runtime::spawnTask(
-          relayLoop.executor(),
-          HandleTcpConnection(relayLoop, Connection{std::move(conn), peer}, sharedTarget));
-      continue;
+  const auto accepting = std::make_shared<runtime::WaitGroup>();
+  if (registered) {
+    for (size_t i = 0; i < loops.size(); ++i) {
+      accepting->add(1);
+      runtime::EventLoop& on = loops.at(i);
+      runtime::spawnTask(on.executor(), acceptOn(on, loops, listener, sharedTarget, accepting));
     }
-    if (listenerClosed(listener, ec)) break;
-    if (retryQuietly(ec)) continue;
-    console::out(
-        "接受连接失败: {}\n",
-        net::Failure::socket("accept", "tcp", net::SocketAddress{local.address(), local.port()},
-                             std::nullopt, "accept", ec));
   }
+  co_await accepting->wait();
   console::out("监听器 {} 已关闭\n", listenAddr.text);
 }
 

@@ -1,5 +1,9 @@
 #include "udp/deadline_socket.h"
 
+#include "runtime/async_op.h"
+#include "runtime/registration.h"
+#include "runtime/timer.h"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -7,7 +11,6 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -39,7 +42,7 @@ struct PendingOp {
 // for the earliest deadline it has been asked for, and when it fires for a
 // deadline that has since moved later it is armed again.
 struct DeadlineSide {
-  explicit DeadlineSide(const asio::any_io_executor& executor) : timer(executor) {}
+  explicit DeadlineSide(runtime::EventLoop& loop) : timer(loop) {}
 
   bool passed() const { return deadline != noDeadline && Clock::now() >= deadline; }
 
@@ -64,7 +67,7 @@ struct DeadlineSide {
   }
 
   Clock::time_point deadline = noDeadline;
-  asio::steady_timer timer;
+  runtime::Timer timer;
   std::optional<Clock::time_point> armedFor;  // while the timer waits
   uint64_t generation = 0;                    // tells a stale firing from the current one
   PendingOp* head = nullptr;
@@ -74,7 +77,7 @@ struct DeadlineSide {
 // of the others waits on a timer of its own that never fires by itself and
 // is cancelled to tell it that its turn may have come.
 struct TurnWaiter {
-  std::optional<asio::steady_timer> wake;  // made only by a waiter that has to queue
+  std::optional<runtime::Timer> wake;  // made only by a waiter that has to queue
   TurnWaiter* prev = nullptr;
   TurnWaiter* next = nullptr;
 };
@@ -125,39 +128,30 @@ std::optional<net::SocketAddress> named(const std::optional<udp::endpoint>& endp
 namespace detail {
 
 struct DeadlineSocketCore : std::enable_shared_from_this<DeadlineSocketCore> {
-  explicit DeadlineSocketCore(udp::socket s)
-      : socket(std::move(s)), readSide(socket.get_executor()), writeSide(socket.get_executor()) {
-    std::error_code ignored;
-    local = socket.local_endpoint(ignored);
-    auto peer = socket.remote_endpoint(ignored);
-    if (!ignored) remote = peer;
+  DeadlineSocketCore(runtime::EventLoop& loop_, sys::UniqueFd fd, bool shared,
+                     const std::optional<udp::endpoint>& bound)
+      : loop(loop_),
+        registration(
+            loop_, std::move(fd),
+            shared ? runtime::Registration::Mode::shared : runtime::Registration::Mode::own),
+        readSide(loop_),
+        writeSide(loop_) {
+    if (bound) {
+      local = *bound;
+    } else {
+      socklen_t length = static_cast<socklen_t>(local.capacity());
+      if (::getsockname(registration.fd(), local.data(), &length) == 0) local.resize(length);
+    }
+    udp::endpoint peer;
+    socklen_t length = static_cast<socklen_t>(peer.capacity());
+    if (::getpeername(registration.fd(), peer.data(), &length) == 0) {
+      peer.resize(length);
+      remote = peer;
+    }
   }
 
-  DeadlineSocketCore(const asio::any_io_executor& executor, udp protocol_, int fd,
-                     const udp::endpoint& bound)
-      : socket(executor),
-        unwatched(fd),
-        protocol(protocol_),
-        local(bound),
-        readSide(executor),
-        writeSide(executor) {}
-
-  ~DeadlineSocketCore() {
-    if (unwatched >= 0) ::close(unwatched);
-  }
-
-  bool isOpen() const { return socket.is_open() || unwatched >= 0; }
-  int fd() { return socket.is_open() ? socket.native_handle() : unwatched; }
-
-  // Puts a descriptor not yet watched into the loop's poll set, for an
-  // operation that is about to wait.
-  std::error_code watch() {
-    if (unwatched < 0) return {};
-    std::error_code ec;
-    socket.assign(protocol, unwatched, ec);
-    if (!ec) unwatched = -1;
-    return ec;
-  }
+  bool isOpen() const { return registration.isOpen(); }
+  int fd() const { return registration.fd(); }
 
   DeadlineSide& side(Direction direction) {
     return direction == Direction::read ? readSide : writeSide;
@@ -198,9 +192,7 @@ struct DeadlineSocketCore : std::enable_shared_from_this<DeadlineSocketCore> {
   }
 
   void close() {
-    std::error_code ignored;
-    socket.close(ignored);  // every pending wait ends with operation_aborted
-    if (unwatched >= 0) ::close(std::exchange(unwatched, -1));
+    registration.close();  // every pending wait ends with operation_aborted
     readSide.timer.cancel();
     writeSide.timer.cancel();
     // The waiters for their turn wait on no socket operation.
@@ -212,9 +204,12 @@ struct DeadlineSocketCore : std::enable_shared_from_this<DeadlineSocketCore> {
     return net::Failure::socket(op, "udp", named(local), named(peer), syscall, cause);
   }
 
-  udp::socket socket;
-  int unwatched = -1;  // the descriptor while the loop does not watch it
-  udp protocol = udp::v4();
+  runtime::EventLoop& loop;
+  // In the loop's set only from the first operation that has to wait:
+  // every readiness of a watched descriptor wakes its loop, so a copy of a
+  // socket that other loops receive on, and that this loop only sends on,
+  // stays out of the set until a send finds no room.
+  runtime::Registration registration;
   udp::endpoint local;
   std::optional<udp::endpoint> remote;
   DeadlineSide readSide;
@@ -244,8 +239,8 @@ template <typename Attempt>
 asio::awaitable<net::Result<size_t>> transfer(std::shared_ptr<detail::DeadlineSocketCore> core,
                                               Transfer what, Attempt attempt) {
   DeadlineSide& side = core->side(what.direction);
-  const auto waitType =
-      what.direction == Direction::read ? udp::socket::wait_read : udp::socket::wait_write;
+  const auto waitFor =
+      what.direction == Direction::read ? runtime::Direction::read : runtime::Direction::write;
   for (;;) {
     if (!core->isOpen()) co_return core->failure(what.op, what.peer, "", net::NetErrc::closed);
     if (side.passed()) co_return core->failure(what.op, what.peer, "", net::NetErrc::timeout);
@@ -260,29 +255,26 @@ asio::awaitable<net::Result<size_t>> transfer(std::shared_ptr<detail::DeadlineSo
     PendingOp pending;
     side.link(&pending);
     core->armIfNeeded(what.direction);
-    if (const std::error_code ec = core->watch()) {
-      side.unlink(&pending);
-      co_return core->failure(what.op, what.peer, "epoll_ctl", ec);
-    }
-    auto [ec] = co_await core->socket.async_wait(
-        waitType,
+    auto [ec] = co_await runtime::asyncWait(
+        core->registration, waitFor,
         asio::bind_cancellation_slot(pending.signal.slot(), as_tuple(asio::use_awaitable)));
     side.unlink(&pending);
+    if (ec && ec != asio::error::operation_aborted && core->isOpen())
+      co_return core->failure(what.op, what.peer, "epoll_ctl", ec);
     // Aborted: the deadline passed or moved, or the socket closed; the top
     // of the loop tells which.
-    if (ec && ec != asio::error::operation_aborted && core->isOpen())
-      co_return core->failure(what.op, what.peer, what.syscall, ec);
   }
 }
 
 }  // namespace
 
-DeadlineSocket::DeadlineSocket(udp::socket socket)
-    : core_(std::make_shared<detail::DeadlineSocketCore>(std::move(socket))) {}
+DeadlineSocket::DeadlineSocket(runtime::EventLoop& loop, sys::UniqueFd fd, bool shared)
+    : core_(std::make_shared<detail::DeadlineSocketCore>(loop, std::move(fd), shared,
+                                                         std::nullopt)) {}
 
-DeadlineSocket::DeadlineSocket(const asio::any_io_executor& executor, udp protocol, int fd,
+DeadlineSocket::DeadlineSocket(runtime::EventLoop& loop, sys::UniqueFd fd,
                                const udp::endpoint& local)
-    : core_(std::make_shared<detail::DeadlineSocketCore>(executor, protocol, fd, local)) {}
+    : core_(std::make_shared<detail::DeadlineSocketCore>(loop, std::move(fd), true, local)) {}
 
 DeadlineSocket::~DeadlineSocket() {
   core_->close();
@@ -296,10 +288,10 @@ void DeadlineSocket::setWriteDeadline(Clock::time_point deadline) {
   core_->setDeadline(Direction::write, deadline);
 }
 
-// The loop's own receive operation rather than a readiness wait: the
-// reactor then performs the receives of waiting workers one per datagram,
-// in turn, and a worker that waits again while others already wait costs no
-// system call at all.
+// A receiver that finds others already waiting joins them without trying
+// first: they are woken one per event, and a read tried meanwhile would
+// mostly find nothing. Otherwise it reads at once, and waits only once it
+// has found nothing.
 asio::awaitable<net::Result<size_t>> DeadlineSocket::receiveFrom(std::span<std::byte> buffer,
                                                                  udp::endpoint& sender) {
   const std::shared_ptr<detail::DeadlineSocketCore> core = core_;
@@ -307,23 +299,33 @@ asio::awaitable<net::Result<size_t>> DeadlineSocket::receiveFrom(std::span<std::
   for (;;) {
     if (!core->isOpen()) co_return core->failure("read", std::nullopt, "", net::NetErrc::closed);
     if (side.passed()) co_return core->failure("read", std::nullopt, "", net::NetErrc::timeout);
-    if (const std::error_code ec = core->watch())
-      co_return core->failure("read", std::nullopt, "epoll_ctl", ec);
+    runtime::Registration& registration = core->registration;
+    if (registration.ready(runtime::Direction::read) ||
+        !registration.waiting(runtime::Direction::read)) {
+      socklen_t length = static_cast<socklen_t>(sender.capacity());
+      const ssize_t n = ::recvfrom(core->fd(), buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                   sender.data(), &length);
+      if (n >= 0) {
+        sender.resize(length);
+        co_return static_cast<size_t>(n);
+      }
+      const int error = errno;
+      if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR)
+        co_return core->failure("read", std::nullopt, "recvfrom", {error, std::system_category()});
+      if (error == EINTR) continue;
+    }
 
     PendingOp pending;
     side.link(&pending);
     core->armIfNeeded(Direction::read);
-    auto [ec, n] = co_await core->socket.async_receive_from(
-        asio::buffer(buffer.data(), buffer.size()), sender,
+    auto [ec] = co_await runtime::asyncWait(
+        registration, runtime::Direction::read,
         asio::bind_cancellation_slot(pending.signal.slot(), as_tuple(asio::use_awaitable)));
     side.unlink(&pending);
-    if (!ec) co_return n;
     // Aborted: the deadline passed or the socket closed; the top of the loop
     // tells which.
-    if (ec == asio::error::operation_aborted || ec == asio::error::interrupted ||
-        ec == asio::error::would_block || !core->isOpen())
-      continue;
-    co_return core->failure("read", std::nullopt, "recvfrom", ec);
+    if (ec && ec != asio::error::operation_aborted && core->isOpen())
+      co_return core->failure("read", std::nullopt, "epoll_ctl", ec);
   }
 }
 
@@ -403,6 +405,7 @@ asio::awaitable<net::Result<size_t>> DeadlineSocket::receiveInTurn(
   DeadlineSide& side = core->readSide;
   TurnWaiter me;
   TurnPlace place(core->turns, me);
+  bool foundNothing = false;  // the last read found nothing queued
   for (;;) {
     if (!core->isOpen()) co_return core->failure(what.op, what.peer, "", net::NetErrc::closed);
     if (side.passed()) co_return core->failure(what.op, what.peer, "", net::NetErrc::timeout);
@@ -410,7 +413,7 @@ asio::awaitable<net::Result<size_t>> DeadlineSocket::receiveInTurn(
     PendingOp pending;
     const bool myTurn = core->turns.head == &me;
     if (!myTurn) {
-      if (!me.wake) me.wake.emplace(core->socket.get_executor(), Clock::time_point::max());
+      if (!me.wake) me.wake.emplace(core->loop);
       side.link(&pending);
       core->armIfNeeded(Direction::read);
       // Cancelled when the turn may have come, the deadline passed or the
@@ -421,17 +424,17 @@ asio::awaitable<net::Result<size_t>> DeadlineSocket::receiveInTurn(
       continue;
     }
 
-    if (const std::error_code ec = core->watch())
-      co_return core->failure(what.op, what.peer, "epoll_ctl", ec);
     side.link(&pending);
     core->armIfNeeded(Direction::read);
-    auto [ec] = co_await core->socket.async_wait(
-        udp::socket::wait_read,
-        asio::bind_cancellation_slot(pending.signal.slot(), as_tuple(asio::use_awaitable)));
+    auto token = asio::bind_cancellation_slot(pending.signal.slot(), as_tuple(asio::use_awaitable));
+    auto [ec] =
+        foundNothing
+            ? co_await runtime::asyncWait(core->registration, runtime::Direction::read, token)
+            : co_await runtime::asyncWaitReady(core->registration, runtime::Direction::read, token);
     side.unlink(&pending);
     if (ec) {
       if (ec != asio::error::operation_aborted && core->isOpen())
-        co_return core->failure(what.op, what.peer, what.syscall, ec);
+        co_return core->failure(what.op, what.peer, "epoll_ctl", ec);
       continue;
     }
     if (!core->isOpen() || side.passed()) continue;
@@ -441,7 +444,8 @@ asio::awaitable<net::Result<size_t>> DeadlineSocket::receiveInTurn(
     const ssize_t n = ::recv(core->fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n >= 0) co_return static_cast<size_t>(n);
     const int error = errno;
-    if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) continue;
+    foundNothing = error == EAGAIN || error == EWOULDBLOCK;
+    if (error == EINTR || foundNothing) continue;
     co_return core->failure(what.op, what.peer, what.syscall, {error, std::system_category()});
   }
 }

@@ -10,8 +10,9 @@
 // socket. The owner keeps the object alive while operations are pending.
 
 #include "net/failure.h"
+#include "runtime/event_loop.h"
+#include "sys/unique_fd.h"
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 
@@ -36,17 +37,17 @@ inline constexpr Clock::time_point noDeadline = Clock::time_point::max();
 
 class DeadlineSocket {
  public:
-  // Takes over a socket that is already bound or connected. Its addresses
-  // are noted now, since a closed socket can no longer name them and the
-  // failures of its operations still do.
-  explicit DeadlineSocket(asio::ip::udp::socket socket);
-  // Takes over a descriptor that the loop watches only from the first
-  // operation that has to wait: every readiness of a watched descriptor
-  // wakes its loop, so a copy of a socket that other loops receive on, and
-  // that this loop only sends on, stays out of the loop's poll set until a
-  // send finds no room. local is the address the descriptor is bound to.
-  DeadlineSocket(const asio::any_io_executor& executor, asio::ip::udp protocol, int fd,
-                 const asio::ip::udp::endpoint& local);
+  // Takes over a non-blocking socket that is already bound or connected.
+  // Its addresses are noted now, since a closed socket can no longer name
+  // them and the failures of its operations still do. shared: other
+  // descriptors of the same socket exist (dups on other loops). The loop
+  // watches the descriptor only from the first operation that has to wait:
+  // every readiness of a watched descriptor wakes its loop, so a copy of a
+  // socket that other loops receive on, and that this loop only sends on,
+  // stays out of the loop's epoll set until a send finds no room.
+  DeadlineSocket(runtime::EventLoop& loop, sys::UniqueFd fd, bool shared = false);
+  // The same for a dup of a socket bound to local.
+  DeadlineSocket(runtime::EventLoop& loop, sys::UniqueFd fd, const asio::ip::udp::endpoint& local);
   ~DeadlineSocket();
   DeadlineSocket(const DeadlineSocket&) = delete;
   DeadlineSocket& operator=(const DeadlineSocket&) = delete;

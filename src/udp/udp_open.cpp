@@ -45,16 +45,10 @@ sys::UniqueFd openDatagramSocket(const udp::endpoint& endpoint, std::string_view
   return fd;
 }
 
-// Hands the descriptor to the loop; on failure the descriptor is closed.
-net::Result<std::shared_ptr<DeadlineSocket>> adopt(const asio::any_io_executor& executor,
-                                                   sys::UniqueFd fd, bool v6,
-                                                   const auto& failWith) {
-  udp::socket socket(executor);
-  std::error_code ec;
-  socket.assign(v6 ? udp::v6() : udp::v4(), fd.get(), ec);
-  if (ec) return failWith("socket", ec);
-  fd.release();
-  return std::make_shared<DeadlineSocket>(std::move(socket));
+// Hands the descriptor to the loop.
+std::shared_ptr<DeadlineSocket> adopt(const asio::any_io_executor& executor, sys::UniqueFd fd,
+                                      bool shared) {
+  return std::make_shared<DeadlineSocket>(runtime::loopOf(executor), std::move(fd), shared);
 }
 
 }  // namespace
@@ -91,7 +85,8 @@ net::Result<std::shared_ptr<DeadlineSocket>> bindListener(const asio::any_io_exe
   // No address reuse: a port that another socket holds is a failure.
   if (::bind(fd.get(), bindTo.data(), static_cast<socklen_t>(bindTo.size())) != 0)
     return fail("bind", systemError(errno));
-  return adopt(executor, std::move(fd), bindTo.address().is_v6(), fail);
+  // Shared: the other loops send replies from dups of it.
+  return adopt(executor, std::move(fd), true);
 }
 
 net::Result<std::shared_ptr<DeadlineSocket>> shareListener(const asio::any_io_executor& executor,
@@ -103,10 +98,8 @@ net::Result<std::shared_ptr<DeadlineSocket>> shareListener(const asio::any_io_ex
   };
   sys::UniqueFd fd(::fcntl(listener.nativeHandle(), F_DUPFD_CLOEXEC, 0));
   if (!fd.valid()) return fail("dup", systemError(errno));
-  const bool v6 = local.address().is_v6();
-  if (use == ShareUse::receive) return adopt(executor, std::move(fd), v6, fail);
-  return std::make_shared<DeadlineSocket>(executor, v6 ? udp::v6() : udp::v4(), fd.release(),
-                                          local);
+  if (use == ShareUse::receive) return adopt(executor, std::move(fd), true);
+  return std::make_shared<DeadlineSocket>(runtime::loopOf(executor), std::move(fd), local);
 }
 
 net::Result<std::shared_ptr<DeadlineSocket>> dialTarget(const asio::any_io_executor& executor,
@@ -120,7 +113,7 @@ net::Result<std::shared_ptr<DeadlineSocket>> dialTarget(const asio::any_io_execu
   // The system picks the local address and port as it connects.
   if (::connect(fd.get(), target.data(), static_cast<socklen_t>(target.size())) != 0)
     return fail("connect", systemError(errno));
-  return adopt(executor, std::move(fd), target.address().is_v6(), fail);
+  return adopt(executor, std::move(fd), false);
 }
 
 }  // namespace vantrel::udp

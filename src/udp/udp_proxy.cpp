@@ -12,8 +12,6 @@
 #include "udp/udp_exchange.h"
 #include "udp/udp_open.h"
 
-#include <asio/io_context.hpp>
-
 #include <array>
 #include <cassert>
 #include <chrono>
@@ -104,8 +102,7 @@ class ListenerClose {
 
 // Loop-bound code asserts that it runs on the loop it belongs to.
 [[maybe_unused]] bool onOwnLoop(const asio::any_io_executor& executor) {
-  const auto* loop = executor.target<asio::io_context::executor_type>();
-  return loop == nullptr || loop->running_in_this_thread();
+  return runtime::loopOf(executor).inLoop();
 }
 
 bool isTimeout(const net::Failure& failure) {

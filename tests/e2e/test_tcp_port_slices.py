@@ -95,6 +95,59 @@ def half_of(port):
     return next(i for i, (low, high) in enumerate(HALVES) if low <= port <= high)
 
 
+def socket_ports(pid):
+    """(local port, remote port) of each TCP socket of the process's
+    namespace, by the socket's inode."""
+    ports = {}
+    for table in ("tcp", "tcp6"):
+        try:
+            with open(f"/proc/{pid}/net/{table}", encoding="ascii") as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            local, remote, inode = fields[1], fields[2], int(fields[9])
+            ports[inode] = (int(local.rsplit(":", 1)[1], 16), int(remote.rsplit(":", 1)[1], 16))
+    return ports
+
+
+def loops_of(pid):
+    """The socket inodes in each epoll set of the process: one set per
+    event loop, each holding the sockets of that loop's relays."""
+    sets = []
+    fd_dir = f"/proc/{pid}/fd"
+    for fd in os.listdir(fd_dir):
+        try:
+            if os.readlink(f"{fd_dir}/{fd}") != "anon_inode:[eventpoll]":
+                continue
+            with open(f"/proc/{pid}/fdinfo/{fd}", encoding="ascii") as f:
+                watched = [int(line.split()[1]) for line in f if line.startswith("tfd:")]
+        except OSError:
+            continue
+        inodes = set()
+        for tfd in watched:
+            try:
+                link = os.readlink(f"{fd_dir}/{tfd}")
+            except OSError:
+                continue
+            if link.startswith("socket:["):
+                inodes.add(int(link[len("socket:["):-1]))
+        sets.append(inodes)
+    return sets
+
+
+def held_connection(port, text):
+    c = client_from(port)
+    c.sendall(text)
+    got = b""
+    while len(got) < len(text):
+        chunk = c.recv(len(text) - len(got))
+        assert chunk, "closed early"
+        got += chunk
+    return c
+
+
 def test_each_loop_connects_from_its_own_half_of_the_range(netns, tmp_path):
     if not kernel_narrows_ports():
         pytest.skip("the kernel cannot narrow a socket's ports (before Linux 6.3)")
@@ -102,16 +155,30 @@ def test_each_loop_connects_from_its_own_half_of_the_range(netns, tmp_path):
     backend = backend_in(ns)
     try:
         v = start_in(ns, tmp_path)
-        ports = []
-        # The loops take the accepted connections in turn.
-        for i in range(8):
-            with ns.call(client_from, 50000 + i) as c:
-                exchange(c, b"connection %d" % i)
-            record = backend.next_record().wait()
-            ports.append(record.peer[1])
-        halves = [half_of(p) for p in ports]
-        assert sorted(halves) == [0, 0, 0, 0, 1, 1, 1, 1], ports
-        assert halves[0::2] == [halves[0]] * 4 and halves[1::2] == [halves[1]] * 4, ports
+        pid = v.proc.pid
+        # Whichever loop a connection wakes takes it; connections made side by
+        # side while the others are held open end up on both loops sooner or
+        # later. Each loop's relays are the target connections in its epoll set.
+        halves_by_loop = []
+        clients = []
+        try:
+            for i in range(64):
+                clients.append(ns.call(held_connection, 50000 + i, b"connection %d" % i))
+                ports = socket_ports(pid)
+                halves_by_loop = []
+                for inodes in loops_of(pid):
+                    mine = [ports[n][0] for n in inodes
+                            if n in ports and ports[n][1] == BACKEND_PORT]
+                    if mine:
+                        halves_by_loop.append(sorted({half_of(p) for p in mine}))
+                if len(halves_by_loop) == 2 and i >= 7:
+                    break
+        finally:
+            for c in clients:
+                c.close()
+        assert all(len(halves) == 1 for halves in halves_by_loop), halves_by_loop
+        assert len(halves_by_loop) == 2, f"one loop took all {len(clients)} connections"
+        assert halves_by_loop[0] != halves_by_loop[1], halves_by_loop
         h.shut_down(v)
     finally:
         backend.close()

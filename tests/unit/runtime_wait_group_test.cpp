@@ -4,15 +4,13 @@
 // comes after it holds does not wait at all.
 
 #include "runtime/event.h"
+#include "runtime/event_loop.h"
+#include "runtime/timer.h"
 #include "runtime/wait_group.h"
 
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -66,49 +64,40 @@ class Count {
 // Declared after what their waiters wait on, so that they go first.
 class Loops {
  public:
-  explicit Loops(size_t n) : contexts_(n) {
-    for (auto& context : contexts_) {
-      guards_.emplace_back(context.get_executor());
-      threads_.emplace_back([&context, this] {
-        context.run();
-        exited_.bump();
-      });
-    }
+  explicit Loops(size_t n) {
+    for (size_t i = 0; i < n; ++i) loops_.push_back(std::make_unique<EventLoop>(i, resolver_));
+    for (auto& loop : loops_) threads_.emplace_back([loop = loop.get()] { loop->run(); });
   }
-  // A loop ends once its waiters have; one whose waiter never woke (a
-  // failed test) is stopped at the deadline instead, so that the test ends.
+  // Stops the loops once the test is over; a waiter that never woke (a
+  // failed test) stays parked.
   ~Loops() {
-    guards_.clear();
-    if (!exited_.reaches(static_cast<int>(contexts_.size()), Clock::now() + kDeadline)) {
-      for (auto& context : contexts_) context.stop();
-    }
+    settle(Clock::now() + kDeadline);
+    for (auto& loop : loops_) loop->stop();
     for (auto& thread : threads_) thread.join();
   }
   Loops(const Loops&) = delete;
   Loops& operator=(const Loops&) = delete;
 
-  size_t size() const { return contexts_.size(); }
-  asio::io_context& operator[](size_t i) { return contexts_[i]; }
+  size_t size() const { return loops_.size(); }
+  EventLoop& operator[](size_t i) { return *loops_[i]; }
 
   // Returns once every loop has run what was posted to it before this call,
   // and what that posted in turn: a wake-up is a posted cancel whose
-  // completion is posted again.
+  // completion runs in a later turn.
   bool settle(Clock::time_point deadline) {
     auto reached = std::make_shared<Count>();
-    for (auto& context : contexts_) {
-      asio::post(context, [&context, reached] {
-        asio::post(context,
-                   [&context, reached] { asio::post(context, [reached] { reached->bump(); }); });
+    for (auto& loop : loops_) {
+      loop->post([loop = loop.get(), reached] {
+        loop->post([loop, reached] { loop->post([reached] { reached->bump(); }); });
       });
     }
-    return reached->reaches(static_cast<int>(contexts_.size()), deadline);
+    return reached->reaches(static_cast<int>(loops_.size()), deadline);
   }
 
  private:
-  std::deque<asio::io_context> contexts_;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  net::ResolverPool resolver_;
+  std::vector<std::unique_ptr<EventLoop>> loops_;
   std::vector<std::thread> threads_;
-  Count exited_;
 };
 
 // What the waiters wait for, and the steps that make it hold.
@@ -159,8 +148,8 @@ struct Waiters {
   Count failed;  // an exception came out of a waiter
 };
 
-void spawnWaiter(asio::io_context& loop, Condition& condition, Waiters& waiters) {
-  asio::co_spawn(loop, waitFor(condition, waiters.started, waiters.woken),
+void spawnWaiter(EventLoop& loop, Condition& condition, Waiters& waiters) {
+  asio::co_spawn(loop.executor(), waitFor(condition, waiters.started, waiters.woken),
                  [&waiters](std::exception_ptr e) {
                    if (e) waiters.failed.bump();
                  });
@@ -225,7 +214,7 @@ TEST_P(Wake, EveryWaiterOnEveryLoopOnceItHolds) {
   if (c.by == By::thread) {
     condition->step();
   } else {
-    asio::post(loops[1], [&] { condition->step(); });
+    loops[1].post([&] { condition->step(); });
   }
   ASSERT_TRUE(waiters.woken.reaches(total, deadline))
       << waiters.woken.value() << " of " << total << " woken";
@@ -395,7 +384,7 @@ TEST(WaitGroupRounds, EachZeroWakesTheWaitersOfItsRound) {
 asio::awaitable<void> waitWithDeadline(Event& event, Clock::duration patience, Count& gaveUp,
                                        Count& woken) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, patience);
+  Timer timer(loopOf(co_await asio::this_coro::executor), Clock::now() + patience);
   const auto first = co_await (event.wait() || timer.async_wait(asio::use_awaitable));
   (first.index() == 0 ? woken : gaveUp).bump();
 }
@@ -408,7 +397,8 @@ TEST(EventGiveUp, AWaiterThatStoppedWaitingIsNoHarm) {
   Count impatientWoken;
   Loops loops(2);
   for (size_t i = 0; i < loops.size(); ++i) {
-    asio::co_spawn(loops[i], waitWithDeadline(condition.event, 1ms, gaveUp, impatientWoken),
+    asio::co_spawn(loops[i].executor(),
+                   waitWithDeadline(condition.event, 1ms, gaveUp, impatientWoken),
                    [&waiters](std::exception_ptr e) {
                      if (e) waiters.failed.bump();
                    });

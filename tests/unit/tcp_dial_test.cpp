@@ -16,7 +16,6 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 
 #include <chrono>
 #include <optional>
@@ -115,14 +114,15 @@ TEST_P(Dial, ConnectsToTheExpectedAddressOrReportsTheFirstFailure) {
 
   net::ResolverPool resolver;
   runtime::EventLoop loop(0, resolver);
+  loop.own();
   std::optional<net::Result<TcpSocket>> result;
   const auto started = std::chrono::steady_clock::now();
-  asio::co_spawn(loop.context(), dialInto(loop, addresses, c.fallbackDelay, &result),
+  asio::co_spawn(loop.executor(), dialInto(loop, addresses, c.fallbackDelay, &result),
                  [](std::exception_ptr error) {
                    if (error) std::rethrow_exception(error);
                  });
   const auto deadline = started + 20s;
-  while (!result && std::chrono::steady_clock::now() < deadline) loop.context().run_one_for(100ms);
+  loop.runUntil([&] { return result.has_value(); }, deadline - std::chrono::steady_clock::now());
   const auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(result.has_value()) << "the dial did not end";
 
@@ -141,8 +141,7 @@ TEST_P(Dial, ConnectsToTheExpectedAddressOrReportsTheFirstFailure) {
   }
   ASSERT_TRUE(result->ok()) << net::describe(result->failure());
   TcpSocket& conn = result->value();
-  std::error_code ec;
-  EXPECT_EQ(conn.remote_endpoint(ec), addresses[static_cast<size_t>(c.winner)]);
+  EXPECT_EQ(remoteEndpoint(conn.fd()), addresses[static_cast<size_t>(c.winner)]);
   if (silentFirst) {
     EXPECT_GE(elapsed, c.fallbackDelay);
   }
@@ -150,7 +149,7 @@ TEST_P(Dial, ConnectsToTheExpectedAddressOrReportsTheFirstFailure) {
     EXPECT_LT(elapsed, c.fallbackDelay / 2);
   }
   // What every new connection gets when it is made.
-  const int fd = conn.native_handle();
+  const int fd = conn.fd();
   EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_NODELAY), 1);
   EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
   EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 15);

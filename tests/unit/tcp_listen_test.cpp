@@ -9,6 +9,7 @@
 #include "net/resolver_pool.h"
 #include "runtime/event_loop.h"
 #include "sys/unique_fd.h"
+#include "tcp/connection.h"
 #include "tcp/listen.h"
 
 #include <fmt/format.h>
@@ -16,7 +17,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -88,7 +88,7 @@ int intOption(int fd, int level, int name) {
 }
 
 asio::awaitable<void> listenInto(runtime::EventLoop& loop, net::HostPort listenAddr,
-                                 std::optional<net::Result<tcp::acceptor>>* out) {
+                                 std::optional<net::Result<sys::UniqueFd>>* out) {
   auto result = co_await listenTcp(loop, listenAddr);
   out->emplace(std::move(result));
 }
@@ -99,25 +99,17 @@ struct TestLoop {
   runtime::EventLoop loop{0, resolver};
 };
 
-std::optional<net::Result<tcp::acceptor>> listenOn(TestLoop& test, const std::string& text) {
-  std::optional<net::Result<tcp::acceptor>> result;
+std::optional<net::Result<sys::UniqueFd>> listenOn(TestLoop& test, const std::string& text) {
+  std::optional<net::Result<sys::UniqueFd>> result;
   auto address = config::splitAddress(text);
   EXPECT_TRUE(address.has_value()) << text;
   if (!address) return result;
-  asio::io_context& context = test.loop.context();
-  asio::co_spawn(context, listenInto(test.loop, std::move(*address), &result),
+  test.loop.own();
+  asio::co_spawn(test.loop.executor(), listenInto(test.loop, std::move(*address), &result),
                  [](std::exception_ptr error) {
                    if (error) std::rethrow_exception(error);
                  });
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!result && std::chrono::steady_clock::now() < deadline) context.run_one_for(100ms);
-  // A name is looked up on a thread of the pool, which holds work on the
-  // loop until it has posted its outcome and let go of the loop; that can
-  // come after the outcome has already been taken here. The loop is run
-  // until it has no work left, so that it is not destroyed under that
-  // thread.
-  while (!context.stopped() && std::chrono::steady_clock::now() < deadline)
-    context.run_one_for(100ms);
+  test.loop.runUntil([&] { return result.has_value(); }, 20s);
   return result;
 }
 
@@ -159,15 +151,13 @@ TEST_P(Listen, OpensOneSocketOfTheRightKind) {
   auto result = listenOn(loop, fmt::format("{}:{}", c.host, port));
   ASSERT_TRUE(result.has_value());
   ASSERT_TRUE(result->ok()) << net::describe(result->failure());
-  tcp::acceptor& listener = result->value();
-  const int fd = listener.native_handle();
+  const int fd = result->value().get();
 
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len), 0);
   EXPECT_EQ(ss.ss_family, c.family);
-  std::error_code ec;
-  const auto local = listener.local_endpoint(ec);
+  const auto local = localEndpoint(fd);
   EXPECT_EQ(local.address().to_string(), c.boundTo);
   EXPECT_EQ(local.port(), port);
   EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_ACCEPTCONN), 1);

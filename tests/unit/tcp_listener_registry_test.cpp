@@ -5,9 +5,12 @@
 
 #include "runtime/listener_registry.h"
 
+#include "sys/unique_fd.h"
+#include "tcp/listener.h"
+
 #include <gtest/gtest.h>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <vector>
@@ -15,31 +18,35 @@
 namespace vantrel::runtime {
 namespace {
 
-using asio::ip::tcp;
-
-SharedListener listening(asio::io_context& loop) {
-  auto listener = std::make_shared<tcp::acceptor>(loop, tcp::endpoint(tcp::v4(), 0));
-  listener->listen();
-  return listener;
+// A listening socket on a loopback port of its own, on which no loop
+// accepts yet.
+SharedListener listening() {
+  sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  EXPECT_EQ(::listen(fd.get(), 16), 0);
+  return std::make_shared<tcp::Listener>(std::move(fd), 1);
 }
 
 // A connection to the port is accepted by the kernel while a listener is
 // open on it, and refused once none is.
 bool portTakesConnections(uint16_t port) {
-  asio::io_context io(1);
-  tcp::socket client(io);
-  std::error_code ec;
-  client.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
-  return !ec;
+  sys::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  return ::connect(client.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
 }
 
 TEST(ListenerRegistry, ShutdownGetsEveryListenerOpenAfterItsForwarderLetGo) {
-  asio::io_context loop(1);
   ListenerRegistry registry;
   std::vector<uint16_t> ports;
   for (int i = 0; i < 3; ++i) {
-    SharedListener listener = listening(loop);
-    ports.push_back(listener->local_endpoint().port());
+    SharedListener listener = listening();
+    ports.push_back(listener->localEndpoint().port());
     ASSERT_TRUE(registry.add(listener));
     // The forwarder's own reference goes here, as when its frame ends.
   }
@@ -47,23 +54,22 @@ TEST(ListenerRegistry, ShutdownGetsEveryListenerOpenAfterItsForwarderLetGo) {
   auto taken = registry.takeForShutdown();
   ASSERT_EQ(taken.size(), ports.size());
   for (size_t i = 0; i < taken.size(); ++i) {
-    ASSERT_TRUE(taken[i]->is_open()) << i;
-    EXPECT_EQ(taken[i]->local_endpoint().port(), ports[i]) << "registration order";
+    ASSERT_TRUE(taken[i]->isOpen()) << i;
+    EXPECT_EQ(taken[i]->localEndpoint().port(), ports[i]) << "registration order";
     EXPECT_TRUE(portTakesConnections(ports[i])) << i;
   }
-  for (auto& listener : taken) listener->close();
+  for (auto& listener : taken) EXPECT_FALSE(listener->close());
   for (const uint16_t port : ports) EXPECT_FALSE(portTakesConnections(port)) << port;
 }
 
 TEST(ListenerRegistry, RefusesRegistrationsAfterTheShutdownTookTheList) {
-  asio::io_context loop(1);
   ListenerRegistry registry;
-  ASSERT_TRUE(registry.add(listening(loop)));
+  ASSERT_TRUE(registry.add(listening()));
   EXPECT_EQ(registry.takeForShutdown().size(), 1u);
 
-  SharedListener late = listening(loop);
+  SharedListener late = listening();
   EXPECT_FALSE(registry.add(late));
-  EXPECT_TRUE(late->is_open()) << "a refused listener stays its forwarder's to close";
+  EXPECT_TRUE(late->isOpen()) << "a refused listener stays its forwarder's to close";
   EXPECT_TRUE(registry.takeForShutdown().empty()) << "a listener is handed out once";
 }
 

@@ -5,11 +5,12 @@
 // by a reclaim.
 
 #include "net/failure.h"
+#include "net/resolver_pool.h"
+#include "runtime/event_loop.h"
 #include "udp/client_table.h"
 #include "udp/udp_open.h"
 
 #include <gtest/gtest.h>
-#include <asio/io_context.hpp>
 
 #include <map>
 #include <memory>
@@ -32,9 +33,10 @@ const udp::endpoint kTarget(asio::ip::make_address("127.0.0.1"), 9);
 
 struct Tables {
   explicit Tables(size_t limit, size_t count) : budget([limit] { return limit; }) {
+    loop.own();
     for (size_t i = 0; i < count; ++i)
       tables.push_back(std::make_unique<ClientTable>(
-          budget, ClientTable::Executors{io.get_executor()}, [](size_t) { return size_t{0}; },
+          budget, ClientTable::Executors{loop.executor()}, [](size_t) { return size_t{0}; },
           [this](size_t, const asio::any_io_executor& executor)
               -> net::Result<std::shared_ptr<DeadlineSocket>> {
             if (outOfDescriptors)
@@ -45,11 +47,12 @@ struct Tables {
   }
   ~Tables() {
     for (auto& table : tables)
-      for (auto& loop : table->socketsByLoop())
-        for (auto& socket : loop) socket->close();
+      for (auto& sockets : table->socketsByLoop())
+        for (auto& socket : sockets) socket->close();
   }
 
-  asio::io_context io{1};
+  net::ResolverPool resolver;
+  runtime::EventLoop loop{0, resolver};
   ClientBudget budget;
   std::vector<std::unique_ptr<ClientTable>> tables;
   bool outOfDescriptors = false;
@@ -88,10 +91,8 @@ TEST_P(Budget, ReclaimsTheLeastRecentlyUsedIdleSocket) {
     ASSERT_TRUE(use.ok()) << net::describe(use.failure());
     first.emplace(step.client, use.value().entry().targetConn);
     if (step.held) holding.push_back(std::move(use.value()));
-    // The closes of reclaimed sockets run on the loop, which stops each
-    // time it runs out of work.
-    t.io.restart();
-    t.io.poll();
+    // The closes of reclaimed sockets run on the loop.
+    t.loop.poll();
   }
   std::string reclaimed;
   for (const auto& [client, socket] : first)
@@ -185,7 +186,7 @@ TEST(Budget, OutOfDescriptorsCallsForAReclaim) {
   EXPECT_EQ(reclaimed->socket, aSocket);
   EXPECT_FALSE(t.budget.reclaimOldest().has_value()) << "b is in use";
   closeOnItsLoop(std::move(*reclaimed));
-  t.io.poll();
+  t.loop.poll();
   EXPECT_FALSE(aSocket->isOpen());
   EXPECT_TRUE(bSocket->isOpen());
 

@@ -3,7 +3,9 @@
 // it, and close ends pending operations.
 
 #include "net/failure.h"
+#include "runtime/timer.h"
 #include "sys/unique_fd.h"
+#include "test_loop.h"
 #include "udp/buffer_pool.h"
 #include "udp/deadline_socket.h"
 #include "udp/udp_open.h"
@@ -15,8 +17,6 @@
 #include <sys/socket.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -64,14 +64,14 @@ struct Peer {
   udp::endpoint address;
 };
 
-std::shared_ptr<DeadlineSocket> boundSocket(asio::io_context& io) {
+std::shared_ptr<DeadlineSocket> boundSocket(TestLoop& io) {
   auto bound =
       bindListener(io.get_executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   EXPECT_TRUE(bound.ok());
   return bound.ok() ? bound.value() : nullptr;
 }
 
-std::shared_ptr<DeadlineSocket> connectedSocket(asio::io_context& io, const udp::endpoint& to) {
+std::shared_ptr<DeadlineSocket> connectedSocket(TestLoop& io, const udp::endpoint& to) {
   auto dialed = dialTarget(io.get_executor(), to);
   EXPECT_TRUE(dialed.ok());
   return dialed.ok() ? dialed.value() : nullptr;
@@ -81,9 +81,8 @@ std::shared_ptr<DeadlineSocket> connectedSocket(asio::io_context& io, const udp:
 // may still wait after the operations it governed have ended; it is left
 // behind with the loop.
 template <typename Done>
-void runUntil(asio::io_context& io, Done done) {
-  const auto bound = Clock::now() + kRunBound;
-  while (!done() && Clock::now() < bound) io.run_one_for(milliseconds(50));
+void runUntil(TestLoop& io, Done done) {
+  io.runUntil(done, kRunBound);
 }
 
 struct Outcome {
@@ -123,7 +122,7 @@ asio::awaitable<void> receiveInto(DeadlineSocket& socket, Outcome& out, Clock::t
 }
 
 asio::awaitable<void> after(Clock::time_point at) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, at);
+  runtime::Timer timer(runtime::loopOf(co_await asio::this_coro::executor), at);
   co_await timer.async_wait(asio::use_awaitable);
 }
 
@@ -179,7 +178,7 @@ asio::awaitable<void> sendLater(const Peer& peer, udp::endpoint to, Clock::time_
 // The receive runs on the bound socket, or on a copy of it made for a loop
 // that only sends, which its loop starts to watch only when it has to wait.
 void runReceiveCase(const ReceiveCase& c, bool onASendOnlyCopy) {
-  asio::io_context io(1);
+  TestLoop io;
   auto bound = boundSocket(io);
   ASSERT_TRUE(bound);
   auto socket = bound;
@@ -195,10 +194,12 @@ void runReceiveCase(const ReceiveCase& c, bool onASendOnlyCopy) {
   if (c.closeFirst) socket->close();
 
   Outcome outcome;
-  asio::co_spawn(io, receiveInto(*socket, outcome, start), asio::detached);
-  if (c.action != Action::none) asio::co_spawn(io, act(*socket, c, start), asio::detached);
+  asio::co_spawn(io.get_executor(), receiveInto(*socket, outcome, start), asio::detached);
+  if (c.action != Action::none)
+    asio::co_spawn(io.get_executor(), act(*socket, c, start), asio::detached);
   if (c.sendAtMs)
-    asio::co_spawn(io, sendLater(peer, socket->localAddress(), start + milliseconds(*c.sendAtMs)),
+    asio::co_spawn(io.get_executor(),
+                   sendLater(peer, socket->localAddress(), start + milliseconds(*c.sendAtMs)),
                    asio::detached);
   runUntil(io, [&] { return outcome.kind != "pending"; });
 
@@ -318,22 +319,23 @@ INSTANTIATE_TEST_SUITE_P(
 // one datagram goes to exactly one of them, and the one deadline that a
 // fifth task sets ends all the others.
 TEST(SharedDeadline, GovernsEveryPendingReceive) {
-  asio::io_context io(1);
+  TestLoop io;
   auto socket = boundSocket(io);
   ASSERT_TRUE(socket);
   Peer peer;
   const auto start = Clock::now();
   std::vector<Outcome> outcomes(4);
   for (auto& outcome : outcomes)
-    asio::co_spawn(io, receiveInto(*socket, outcome, start), asio::detached);
-  asio::co_spawn(io, sendLater(peer, socket->localAddress(), start + milliseconds(100)),
+    asio::co_spawn(io.get_executor(), receiveInto(*socket, outcome, start), asio::detached);
+  asio::co_spawn(io.get_executor(),
+                 sendLater(peer, socket->localAddress(), start + milliseconds(100)),
                  asio::detached);
   ReceiveCase setter{.name = "setter",
                      .action = Action::setReadDeadline,
                      .actionAtMs = 400,
                      .actionDeadlineMs = 600,
                      .expect = ""};
-  asio::co_spawn(io, act(*socket, setter, start), asio::detached);
+  asio::co_spawn(io.get_executor(), act(*socket, setter, start), asio::detached);
   runUntil(io, [&] {
     return std::none_of(outcomes.begin(), outcomes.end(),
                         [](const Outcome& o) { return o.kind == "pending"; });
@@ -361,7 +363,7 @@ class ReceivedSize : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(ReceivedSize, IsCutToTheBuffer) {
   const size_t sent = GetParam();
-  asio::io_context io(1);
+  TestLoop io;
   auto socket = boundSocket(io);
   ASSERT_TRUE(socket);
   Peer peer;
@@ -370,7 +372,7 @@ TEST_P(ReceivedSize, IsCutToTheBuffer) {
   peer.sendTo(socket->localAddress(), payload);
   socket->setReadDeadline(Clock::now() + std::chrono::seconds(5));
   Outcome outcome;
-  asio::co_spawn(io, receiveInto(*socket, outcome, Clock::now()), asio::detached);
+  asio::co_spawn(io.get_executor(), receiveInto(*socket, outcome, Clock::now()), asio::detached);
   runUntil(io, [&] { return outcome.kind != "pending"; });
   ASSERT_EQ(outcome.kind, "data") << outcome.text;
   EXPECT_EQ(outcome.bytes, payload.substr(0, std::min(sent, kDatagramSize)));
@@ -408,7 +410,7 @@ class InTurnSize : public ::testing::TestWithParam<InTurnCase> {};
 
 TEST_P(InTurnSize, TakesTheDatagramWithOneCall) {
   const auto [sent, queuedBefore] = GetParam();
-  asio::io_context io(1);
+  TestLoop io;
   Peer peer;
   auto socket = connectedSocket(io, peer.address);
   ASSERT_TRUE(socket);
@@ -419,9 +421,10 @@ TEST_P(InTurnSize, TakesTheDatagramWithOneCall) {
     ASSERT_TRUE(queuedOn(*socket));
   }
   Outcome outcome;
-  asio::co_spawn(io, receiveInTurnInto(*socket, outcome, Clock::now()), asio::detached);
+  asio::co_spawn(io.get_executor(), receiveInTurnInto(*socket, outcome, Clock::now()),
+                 asio::detached);
   if (!queuedBefore) {
-    io.poll();  // the receive waits before the datagram comes
+    io.loop.poll();  // the receive waits before the datagram comes
     ASSERT_EQ(outcome.kind, "pending");
     peer.sendTo(socket->localAddress(), payload);
   }
@@ -458,7 +461,7 @@ class ManyWaiters : public ::testing::TestWithParam<ManyCase> {};
 TEST_P(ManyWaiters, AreServedOldestFirstWithOneReceivePerDatagram) {
   const auto& c = GetParam();
   constexpr size_t kWaiters = 500;
-  asio::io_context io(1);
+  TestLoop io;
   Peer peer;
   auto socket = connectedSocket(io, peer.address);
   ASSERT_TRUE(socket);
@@ -467,8 +470,8 @@ TEST_P(ManyWaiters, AreServedOldestFirstWithOneReceivePerDatagram) {
                                                              : start + std::chrono::seconds(30));
   std::vector<Outcome> outcomes(kWaiters);
   for (auto& outcome : outcomes)
-    asio::co_spawn(io, receiveInTurnInto(*socket, outcome, start), asio::detached);
-  io.poll();  // every caller waits
+    asio::co_spawn(io.get_executor(), receiveInTurnInto(*socket, outcome, start), asio::detached);
+  io.loop.poll();  // every caller waits
   auto ended = [&outcomes](size_t n) {
     return std::count_if(outcomes.begin(), outcomes.end(), [](const Outcome& o) {
              return o.kind != "pending";
@@ -513,23 +516,22 @@ INSTANTIATE_TEST_SUITE_P(
 // A caller that gives up (its deadline passed) while others wait behind it
 // passes the socket on: a later caller gets the next datagram.
 TEST(InTurn, LaterCallerTakesOverAfterTheDeadline) {
-  asio::io_context io(1);
+  TestLoop io;
   Peer peer;
   auto socket = connectedSocket(io, peer.address);
   ASSERT_TRUE(socket);
   const auto start = Clock::now();
   socket->setReadDeadline(start + milliseconds(200));
   Outcome first, second;
-  asio::co_spawn(io, receiveInTurnInto(*socket, first, start), asio::detached);
-  asio::co_spawn(io, receiveInTurnInto(*socket, second, start), asio::detached);
+  asio::co_spawn(io.get_executor(), receiveInTurnInto(*socket, first, start), asio::detached);
+  asio::co_spawn(io.get_executor(), receiveInTurnInto(*socket, second, start), asio::detached);
   runUntil(io, [&] { return first.kind != "pending"; });
   ASSERT_EQ(first.kind, "timeout");
   ASSERT_EQ(second.kind, "timeout");  // the deadline is the socket's
   socket->setReadDeadline(Clock::now() + std::chrono::seconds(5));
   Outcome third;
-  io.restart();  // the loop may have run out of work and stopped
-  asio::co_spawn(io, receiveInTurnInto(*socket, third, start), asio::detached);
-  io.poll();
+  asio::co_spawn(io.get_executor(), receiveInTurnInto(*socket, third, start), asio::detached);
+  io.loop.poll();
   peer.sendTo(socket->localAddress(), "next");
   runUntil(io, [&] { return third.kind != "pending"; });
   EXPECT_EQ(third.kind, "data") << third.text;
@@ -569,7 +571,7 @@ asio::awaitable<void> operate(DeadlineSocket& socket, const FailureCase& c, udp:
 
 TEST_P(FailureText, NamesOperationAddressesAndCause) {
   const auto& c = GetParam();
-  asio::io_context io(1);
+  TestLoop io;
   Peer peer;
   auto socket = c.connected ? connectedSocket(io, peer.address) : boundSocket(io);
   ASSERT_TRUE(socket);
@@ -582,8 +584,8 @@ TEST_P(FailureText, NamesOperationAddressesAndCause) {
     socket->setWriteDeadline(Clock::now() - milliseconds(1));
   }
   Outcome outcome;
-  asio::co_spawn(io, operate(*socket, c, peer.address, outcome), asio::detached);
-  io.run_for(kRunBound);
+  asio::co_spawn(io.get_executor(), operate(*socket, c, peer.address, outcome), asio::detached);
+  runUntil(io, [&] { return outcome.kind != "pending"; });
   EXPECT_EQ(outcome.text, fmt::format(fmt::runtime(c.form), fmt::arg("local", local),
                                       fmt::arg("remote", remote)));
 }
@@ -608,7 +610,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Sends leave as one datagram each, to the connected peer or to the given
 // address, with the deadline in the future.
 TEST(Sending, ReachesThePeer) {
-  asio::io_context io(1);
+  TestLoop io;
   Peer peer;
   auto connected = connectedSocket(io, peer.address);
   auto bound = boundSocket(io);
@@ -623,8 +625,9 @@ TEST(Sending, ReachesThePeer) {
     out.push_back(co_await b.sendTo(std::as_bytes(std::span(two)), to));
   };
   // A coroutine lambda without captures: its state is all in parameters.
-  asio::co_spawn(io, sendBoth(*connected, *bound, peer.address, results), asio::detached);
-  io.run_for(kRunBound);
+  asio::co_spawn(io.get_executor(), sendBoth(*connected, *bound, peer.address, results),
+                 asio::detached);
+  runUntil(io, [&] { return results.size() == 2; });
   ASSERT_EQ(results.size(), 2u);
   ASSERT_TRUE(results[0].ok()) << net::describe(results[0].failure());
   ASSERT_TRUE(results[1].ok()) << net::describe(results[1].failure());
@@ -637,7 +640,7 @@ TEST(Sending, ReachesThePeer) {
 // The owner may drop the socket while a receive waits: the receive ends as
 // on a closed socket and touches nothing freed.
 TEST(Dropping, EndsThePendingReceive) {
-  asio::io_context io(1);
+  TestLoop io;
   auto socket = boundSocket(io);
   ASSERT_TRUE(socket);
   Outcome outcome;
@@ -645,9 +648,9 @@ TEST(Dropping, EndsThePendingReceive) {
     co_await after(Clock::now() + milliseconds(50));
     s.reset();
   };
-  asio::co_spawn(io, receiveInto(*socket, outcome, Clock::now()), asio::detached);
-  asio::co_spawn(io, drop(socket), asio::detached);
-  io.run_for(kRunBound);
+  asio::co_spawn(io.get_executor(), receiveInto(*socket, outcome, Clock::now()), asio::detached);
+  asio::co_spawn(io.get_executor(), drop(socket), asio::detached);
+  runUntil(io, [&] { return outcome.kind != "pending"; });
   EXPECT_EQ(outcome.kind, "closed") << outcome.text;
 }
 
@@ -671,7 +674,7 @@ std::string bytesOf(int peer, size_t size, size_t nth) {
 
 TEST_P(ReceiveQueued, TakesWhatIsQueuedInOrder) {
   const QueuedCase& c = GetParam();
-  asio::io_context io;
+  TestLoop io;
   auto socket = boundSocket(io);
   ASSERT_TRUE(socket);
   std::array<Peer, 2> peers;
@@ -722,7 +725,7 @@ INSTANTIATE_TEST_SUITE_P(
 // not, and says why as a receive would.
 TEST(ReceiveQueuedState, ClosedOrPastTheDeadlineFails) {
   for (const std::string kind : {"closed", "timeout"}) {
-    asio::io_context io;
+    TestLoop io;
     auto socket = boundSocket(io);
     ASSERT_TRUE(socket);
     Peer peer;

@@ -8,6 +8,7 @@
 #include "net/dual_stack.h"
 #include "net/failure.h"
 #include "sys/unique_fd.h"
+#include "test_loop.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -20,7 +21,6 @@
 #include <unistd.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 
 #include <algorithm>
 #include <array>
@@ -125,7 +125,7 @@ class ListenerSettings : public ::testing::TestWithParam<SocketCase> {};
 TEST_P(ListenerSettings, BroadcastOnReuseOffDualStackOn) {
   const auto& c = GetParam();
   if (c.needsIpv6 && !ipv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
-  asio::io_context io(1);
+  TestLoop io;
   const udp::endpoint local(make_address(c.address), 0);
   auto bound = bindListener(io.get_executor(), local);
   ASSERT_TRUE(bound.ok()) << net::describe(bound.failure());
@@ -167,7 +167,7 @@ class ClientSettings : public ::testing::TestWithParam<SocketCase> {};
 TEST_P(ClientSettings, ConnectedWithTheTargetsFamily) {
   const auto& c = GetParam();
   if (c.needsIpv6 && !ipv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
-  asio::io_context io(1);
+  TestLoop io;
   sys::UniqueFd peer;
   const udp::endpoint target = peerOn(c.address, peer);
   auto dialed = dialTarget(io.get_executor(), target);
@@ -201,7 +201,7 @@ TEST(ListenerFailure, PortInUse) {
   socklen_t len = static_cast<socklen_t>(taken.capacity());
   ::getsockname(holder.get(), taken.data(), &len);
 
-  asio::io_context io(1);
+  TestLoop io;
   auto bound = bindListener(io.get_executor(), taken);
   ASSERT_FALSE(bound.ok());
   EXPECT_EQ(net::describe(bound.failure()),
@@ -235,7 +235,7 @@ class NoFreeDescriptor {
 
 // With every descriptor in use, the client socket cannot be made.
 TEST(ClientFailure, OutOfDescriptors) {
-  asio::io_context io(1);
+  TestLoop io;
   const udp::endpoint target(make_address("127.0.0.1"), 9);
   auto dialed = [&] {
     const NoFreeDescriptor limit;
@@ -249,7 +249,7 @@ TEST(ClientFailure, OutOfDescriptors) {
 // In a network namespace of its own, with no interface up, no target can
 // be reached. The namespace is the test thread's alone.
 TEST(ClientFailure, NoRoute) {
-  asio::io_context io(1);
+  TestLoop io;
   std::optional<net::Result<std::shared_ptr<DeadlineSocket>>> dialed;
   bool isolated = false;
   std::thread([&] {
@@ -293,10 +293,11 @@ int bindErrno(const udp::endpoint& at) {
 }
 
 asio::awaitable<void> receiveOn(std::shared_ptr<DeadlineSocket> socket,
-                                std::optional<net::Result<size_t>>& out) {
+                                std::optional<net::Result<size_t>>& out,
+                                std::chrono::milliseconds patience = std::chrono::seconds(10)) {
   std::array<std::byte, 64> buffer{};
   udp::endpoint sender;
-  socket->setReadDeadline(Clock::now() + std::chrono::seconds(10));
+  socket->setReadDeadline(Clock::now() + patience);
   out.emplace(co_await socket->receiveFrom(buffer, sender));
 }
 
@@ -310,7 +311,7 @@ asio::awaitable<void> sendOn(std::shared_ptr<DeadlineSocket> socket, udp::endpoi
 TEST_P(Share, SameSocketOwnDescriptor) {
   const auto& c = GetParam();
   if (c.needsIpv6 && !ipv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
-  asio::io_context first(1), second(1);
+  TestLoop first, second;
   auto bound = bindListener(first.get_executor(), udp::endpoint(make_address(c.address), 0));
   ASSERT_TRUE(bound.ok()) << net::describe(bound.failure());
   auto shared = shareListener(second.get_executor(), *bound.value(), c.use);
@@ -331,8 +332,8 @@ TEST_P(Share, SameSocketOwnDescriptor) {
                      static_cast<socklen_t>(at.size())),
             static_cast<ssize_t>(sizeof datagram));
   std::optional<net::Result<size_t>> received;
-  asio::co_spawn(second, receiveOn(shared.value(), received), asio::detached);
-  second.run_for(std::chrono::seconds(20));
+  asio::co_spawn(second.get_executor(), receiveOn(shared.value(), received), asio::detached);
+  second.runUntil([&] { return received.has_value(); }, std::chrono::seconds(20));
   ASSERT_TRUE(received.has_value());
   ASSERT_TRUE(received->ok()) << net::describe(received->failure());
   EXPECT_EQ(received->value(), sizeof datagram);
@@ -343,9 +344,8 @@ TEST_P(Share, SameSocketOwnDescriptor) {
   ASSERT_EQ(::getsockname(sender.get(), peer.data(), &length), 0);
   peer.resize(length);
   std::optional<net::Result<size_t>> sent;
-  second.restart();
-  asio::co_spawn(second, sendOn(shared.value(), peer, sent), asio::detached);
-  second.run_for(std::chrono::seconds(20));
+  asio::co_spawn(second.get_executor(), sendOn(shared.value(), peer, sent), asio::detached);
+  second.runUntil([&] { return sent.has_value(); }, std::chrono::seconds(20));
   ASSERT_TRUE(sent.has_value());
   ASSERT_TRUE(sent->ok()) << net::describe(sent->failure());
   sockaddr_storage from{};
@@ -371,7 +371,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Share,
 
 // With every descriptor in use, no copy can be made; the original stays.
 TEST(ShareFailure, OutOfDescriptors) {
-  asio::io_context io(1);
+  TestLoop io;
   auto bound = bindListener(io.get_executor(), udp::endpoint(make_address("127.0.0.1"), 0));
   ASSERT_TRUE(bound.ok());
   auto shared = [&] {
@@ -408,16 +408,22 @@ std::vector<int> watchedDescriptors() {
   return watched;
 }
 
-// A loop's copy of the bound socket leaves the loop's poll set when it is
+// A loop's copy of the bound socket leaves the loop's epoll set when it is
 // closed, although the socket itself stays open under the other descriptor:
 // else every datagram for the others would still wake that loop.
 TEST(ShareClose, LeavesThePollSet) {
-  asio::io_context io(1);
+  TestLoop io;
   auto bound = bindListener(io.get_executor(), udp::endpoint(make_address("127.0.0.1"), 0));
   ASSERT_TRUE(bound.ok());
   auto shared = shareListener(io.get_executor(), *bound.value(), ShareUse::receive);
   ASSERT_TRUE(shared.ok());
   const int copy = shared.value()->nativeHandle();
+  // A socket joins its loop's set with its first wait.
+  std::optional<net::Result<size_t>> received;
+  asio::co_spawn(io.get_executor(),
+                 receiveOn(shared.value(), received, std::chrono::milliseconds(20)),
+                 asio::detached);
+  ASSERT_TRUE(io.runUntil([&] { return received.has_value(); }, std::chrono::seconds(20)));
   auto watched = watchedDescriptors();
   ASSERT_NE(std::find(watched.begin(), watched.end(), copy), watched.end())
       << "the copy is watched while open";
@@ -448,12 +454,13 @@ asio::awaitable<void> resolveInto(net::ResolverPool& resolver, net::HostPort add
 TEST_P(Resolve, GivesAddressAndPort) {
   const auto& c = GetParam();
   net::ResolverPool resolver;
-  asio::io_context io(1);
+  TestLoop io;
   std::optional<net::Result<udp::endpoint>> resolved;
   auto address = config::splitAddress(c.text);
   ASSERT_TRUE(address.has_value());
-  asio::co_spawn(io, resolveInto(resolver, std::move(*address), resolved), asio::detached);
-  io.run_for(std::chrono::seconds(20));
+  asio::co_spawn(io.get_executor(), resolveInto(resolver, std::move(*address), resolved),
+                 asio::detached);
+  io.runUntil([&] { return resolved.has_value(); }, std::chrono::seconds(20));
   ASSERT_TRUE(resolved.has_value());
   ASSERT_TRUE(resolved->ok()) << net::describe(resolved->failure());
   EXPECT_EQ(resolved->value(), udp::endpoint(make_address(c.address), c.port));

@@ -1,0 +1,114 @@
+#include "runtime/registration.h"
+
+#include <sys/epoll.h>
+#include <asio/error.hpp>
+
+namespace vantrel::runtime {
+
+Registration::Registration(EventLoop& loop, sys::UniqueFd fd, Mode mode)
+    : loop_(&loop), fd_(std::move(fd)), mode_(mode) {}
+
+std::error_code Registration::start() {
+  if (started_) return {};
+  if (!fd_.valid()) return std::make_error_code(std::errc::bad_file_descriptor);
+  // A listener's entry may not carry EPOLLRDHUP beside EPOLLEXCLUSIVE.
+  const uint32_t events = mode_ == Mode::exclusive ? EPOLLIN | EPOLLET | EPOLLEXCLUSIVE
+                                                   : EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  if (const auto ec = loop_->watch(fd_.get(), events, this)) return ec;
+  started_ = true;
+  return {};
+}
+
+std::error_code Registration::requeue() {
+  if (!started_) return start();
+  loop_->unwatch(fd_.get());
+  started_ = false;
+  return start();
+}
+
+void Registration::abortWaiters() {
+  for (auto& list : waiters_)
+    while (Operation* op = list.popFront()) loop_->ready(op, asio::error::operation_aborted);
+}
+
+sys::UniqueFd Registration::release() {
+  if (started_) {
+    // Whoever gets the descriptor may keep it open: it must leave the set
+    // now, not at its last close.
+    loop_->unwatch(fd_.get());
+    started_ = false;
+  }
+  abortWaiters();
+  return std::move(fd_);
+}
+
+void Registration::close() {
+  if (!fd_.valid()) {
+    abortWaiters();
+    return;
+  }
+  if (started_ && mode_ != Mode::own) {
+    loop_->unwatch(fd_.get());
+  } else if (started_) {
+    // The close below takes it out of the set.
+    loop_->unwatchedByClose();
+  }
+  started_ = false;
+  fd_.reset();
+  abortWaiters();
+}
+
+std::error_code Registration::wait(Direction direction, Operation* op) {
+  if (const auto ec = start()) return ec;
+  if (ended_[index(direction)]) {
+    loop_->ready(op);
+    return {};
+  }
+  ready_[index(direction)] = false;
+  waiters_[index(direction)].pushBack(op);
+  return {};
+}
+
+std::error_code Registration::waitReady(Direction direction, Operation* op) {
+  if (const auto ec = start()) return ec;
+  if (ready_[index(direction)] || ended_[index(direction)]) {
+    loop_->ready(op);
+    return {};
+  }
+  waiters_[index(direction)].pushBack(op);
+  return {};
+}
+
+void Registration::cancel(Operation* op) {
+  for (auto& list : waiters_) {
+    if (list.contains(op)) {
+      list.remove(op);
+      loop_->ready(op, asio::error::operation_aborted);
+      return;
+    }
+  }
+}
+
+void Registration::wakeOne(Direction direction) {
+  if (Operation* op = waiters_[index(direction)].popFront()) loop_->ready(op);
+}
+
+void Registration::onEvents(uint32_t events) {
+  // A reset or an error makes both directions ready: the next call there
+  // reports it.
+  // An error alone passes (a datagram socket's ICMP error is read once); a
+  // hang-up, or the peer's end of stream, stays.
+  const bool failed = (events & (EPOLLERR | EPOLLHUP)) != 0;
+  if ((events & (EPOLLHUP | EPOLLRDHUP)) != 0) ended_[index(Direction::read)] = true;
+  if ((events & EPOLLHUP) != 0) ended_[index(Direction::write)] = true;
+  if (failed || (events & (EPOLLIN | EPOLLRDHUP)) != 0) {
+    ready_[index(Direction::read)] = true;
+    wakeOne(Direction::read);
+  }
+  if (failed || (events & EPOLLOUT) != 0) {
+    ready_[index(Direction::write)] = true;
+    while (Operation* op = waiters_[index(Direction::write)].popFront()) loop_->ready(op);
+  }
+}
+
+}  // namespace vantrel::runtime

@@ -1,0 +1,79 @@
+#include "tcp/listener.h"
+
+#include "tcp/connection.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <latch>
+
+namespace vantrel::tcp {
+
+Listener::Listener(sys::UniqueFd fd, size_t loops)
+    : fd_(std::move(fd)), local_(tcp::localEndpoint(fd_.get())), entries_(loops) {}
+
+Listener::~Listener() = default;
+
+bool Listener::attach(runtime::EventLoop& loop, runtime::Registration* entry) {
+  loop.assertInLoop();
+  std::lock_guard lock(mutex_);
+  if (closed_.load(std::memory_order_relaxed)) return false;
+  entries_.at(loop.index()) = Entry{&loop, entry};
+  return true;
+}
+
+void Listener::detach(runtime::EventLoop& loop) {
+  loop.assertInLoop();
+  std::lock_guard lock(mutex_);
+  entries_.at(loop.index()) = Entry{};
+}
+
+void Listener::stopOn(size_t loop) {
+  Entry entry;
+  {
+    std::lock_guard lock(mutex_);
+    entry = std::exchange(entries_.at(loop), Entry{});
+  }
+  // The entry borrows the descriptor: it leaves the loop's set and its
+  // waiting accept ends, and the descriptor stays open for the others.
+  if (entry.registration != nullptr) (void)entry.registration->release().release();
+}
+
+std::error_code Listener::close() {
+  std::vector<size_t> accepting;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_.exchange(true, std::memory_order_acq_rel)) return {};
+    for (size_t i = 0; i < entries_.size(); ++i)
+      if (entries_[i].loop != nullptr) accepting.push_back(i);
+  }
+  // Each loop takes its entry out itself, between two of its turns: once
+  // all have, no loop can be inside an accept on the descriptor, and closing
+  // it cannot hand its number to a socket that a late accept would use.
+  std::latch stopped(static_cast<std::ptrdiff_t>(accepting.size()));
+  for (const size_t i : accepting) {
+    runtime::EventLoop* loop;
+    {
+      std::lock_guard lock(mutex_);
+      loop = entries_[i].loop;
+    }
+    if (loop == nullptr) {
+      stopped.count_down();
+      continue;
+    }
+    loop->post([this, i, &stopped] {
+      stopOn(i);
+      stopped.count_down();
+    });
+  }
+  stopped.wait();
+  if (::close(fd_.release()) != 0) return {errno, std::system_category()};
+  return {};
+}
+
+void Listener::closeUnused() {
+  closed_.store(true, std::memory_order_release);
+  fd_.reset();
+}
+
+}  // namespace vantrel::tcp
