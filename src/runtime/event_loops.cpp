@@ -46,12 +46,6 @@ EventLoop& EventLoops::next() {
   return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
 }
 
-EventLoop& EventLoops::nextBesides(const EventLoop& busy) {
-  EventLoop& loop = next();
-  if (&loop != &busy || loops_.size() < 2) return loop;
-  return next();
-}
-
 size_t usableCores() {
   cpu_set_t set;
   CPU_ZERO(&set);

@@ -30,9 +30,6 @@ class EventLoops {
   EventLoop& at(size_t i) { return *loops_[i]; }
   // The loops in turn, to spread connections and forwarders over the cores.
   EventLoop& next();
-  // The same, passing over the given loop while there are others: for work
-  // handed out by a loop that is busy enough with the handing out.
-  EventLoop& nextBesides(const EventLoop& busy);
 
   net::ResolverPool& resolver() { return resolver_; }
 
