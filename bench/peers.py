@@ -107,8 +107,9 @@ class Haproxy(Forwarder):
     program = "haproxy"
     udp = False
 
-    def __init__(self, shards=False):
+    def __init__(self, shards=False, pin=False):
         self.shards = shards
+        self.pin = pin
         self.name = "haproxy-shards" if shards else "haproxy"
 
     def commands(self, ports, workdir, cpus):
@@ -133,6 +134,7 @@ backend {name}
         with open(conf, "w") as f:
             f.write(f"""global
     nbthread {len(cpus)}
+{"    cpu-map auto:1/1-" + str(len(cpus)) + " " + " ".join(map(str, cpus)) if self.pin else ""}
     maxconn {maxconn}
     maxpipes {pipes}
 
@@ -155,8 +157,9 @@ class Nginx(Forwarder):
     program = "nginx"
     module = "/usr/lib/nginx/modules/ngx_stream_module.so"
 
-    def __init__(self, reuseport=False):
+    def __init__(self, reuseport=False, pin=False):
         self.reuseport = reuseport
+        self.pin = pin
         self.name = "nginx-reuseport" if reuseport else "nginx"
 
     def available(self):
@@ -168,6 +171,7 @@ class Nginx(Forwarder):
         with open(conf, "w") as f:
             f.write(f"""load_module {self.module};
 worker_processes {len(cpus)};
+{"worker_cpu_affinity " + " ".join(format(1 << c, "b") for c in cpus) + ";" if self.pin else ""}
 worker_rlimit_nofile {fd_limit()};
 daemon off;
 pid {workdir}/nginx.pid;
@@ -227,6 +231,22 @@ def variants():
     return out
 
 
+def pinnings():
+    """PEER_PINNING: "on" (the default) runs haproxy and nginx with one
+    thread or worker pinned to each of their CPUs, "off" leaves them to the
+    scheduler, "both" runs each way side by side (the unpinned ones shown as
+    NAME-unpinned)."""
+    value = os.environ.get("PEER_PINNING", "").strip() or "on"
+    return {"on": [True], "off": [False], "both": [True, False]}.get(value, [True])
+
+
 def all_forwarders(vantrel_binary):
-    return [Direct(), Vantrel(vantrel_binary)] + variants() + [
-        Socat(), Haproxy(), Haproxy(shards=True), Nginx(), Nginx(reuseport=True), Rinetd()]
+    tuned = []
+    both = len(pinnings()) > 1
+    for pin in pinnings():
+        for peer in (Haproxy(pin=pin), Haproxy(shards=True, pin=pin), Nginx(pin=pin),
+                     Nginx(reuseport=True, pin=pin)):
+            if both and not pin:
+                peer.name += "-unpinned"
+            tuned.append(peer)
+    return ([Direct(), Vantrel(vantrel_binary)] + variants() + [Socat()] + tuned + [Rinetd()])
