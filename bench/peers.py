@@ -94,7 +94,8 @@ class Socat(Forwarder):
 
 
 class Haproxy(Forwarder):
-    """haproxy in `mode tcp`, one thread per CPU. With `shards`, every bind
+    """haproxy in `mode tcp`, one thread per CPU (with `pin`, each thread
+    on a CPU of its own, as `cpu-map` does for its users). With `shards`, every bind
     line becomes one SO_REUSEPORT socket per thread, so that the kernel
     spreads new connections instead of haproxy's own accept queue; as one
     shared socket it hands accepted connections to the least loaded thread.
@@ -119,6 +120,8 @@ class Haproxy(Forwarder):
         maxconn = (fd_limit() - 400) // 2 + 50
         pipes = max(16, (fd_limit() - 2 * maxconn - 100) // 2)
         bind = " shards by-thread" if self.shards and len(cpus) > 1 else ""
+        cpu_map = (f"    cpu-map auto:1/1-{len(cpus)} {' '.join(map(str, cpus))}\n"
+                   if self.pin else "")
         sections = ""
         for name, listen, target in (("echo", ports.tcp, ports.backend_tcp),
                                      ("bulk", ports.bulk, ports.backend_bulk),
@@ -134,8 +137,7 @@ backend {name}
         with open(conf, "w") as f:
             f.write(f"""global
     nbthread {len(cpus)}
-{"    cpu-map auto:1/1-" + str(len(cpus)) + " " + " ".join(map(str, cpus)) if self.pin else ""}
-    maxconn {maxconn}
+{cpu_map}    maxconn {maxconn}
     maxpipes {pipes}
 
 defaults
@@ -150,7 +152,8 @@ defaults
 
 
 class Nginx(Forwarder):
-    """nginx's stream module, one worker per CPU. With `reuseport` every
+    """nginx's stream module, one worker per CPU (with `pin`, each worker on
+    a CPU of its own, `worker_cpu_affinity`). With `reuseport` every
     listen (TCP and UDP) is one socket per worker, so that the kernel picks
     the worker of each connection and datagram; without it the workers
     share one socket and whichever is awake takes what comes."""
@@ -168,11 +171,12 @@ class Nginx(Forwarder):
     def commands(self, ports, workdir, cpus):
         conf = os.path.join(workdir, "nginx.conf")
         opt = " reuseport" if self.reuseport else ""
+        affinity = (f"worker_cpu_affinity {' '.join(format(1 << c, 'b') for c in cpus)};\n"
+                    if self.pin else "")
         with open(conf, "w") as f:
             f.write(f"""load_module {self.module};
 worker_processes {len(cpus)};
-{"worker_cpu_affinity " + " ".join(format(1 << c, "b") for c in cpus) + ";" if self.pin else ""}
-worker_rlimit_nofile {fd_limit()};
+{affinity}worker_rlimit_nofile {fd_limit()};
 daemon off;
 pid {workdir}/nginx.pid;
 error_log {workdir}/nginx-error.log warn;

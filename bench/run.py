@@ -19,7 +19,8 @@ a single CPU.
 Environment: REPS (default 3), SECONDS_PER_SCENARIO (5; quick 1),
 IDLE_CONNS (10000; quick 200), CLIENT_THREADS (4), ECHO_THREADS (4),
 FORWARDERS (a comma-separated subset), SCENARIOS (likewise), CPU_LAYOUT
-(split; shared), CLIENT_CPUS (4), BACKEND_CPUS (4).
+(split; shared), CLIENT_CPUS (4), BACKEND_CPUS (4), PEER_PINNING (on; off,
+both: bench/peers.py).
 """
 
 import argparse
