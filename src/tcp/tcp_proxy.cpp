@@ -6,6 +6,7 @@
 #include "runtime/readiness.h"
 #include "runtime/spawn.h"
 #include "tcp/accept_pace.h"
+#include "tcp/accept_reserve.h"
 #include "tcp/listen.h"
 #include "tcp/relay.h"
 
@@ -25,10 +26,16 @@ bool listenerClosed(const tcp::acceptor& listener, std::error_code ec) {
 }
 
 // Interrupted, or the pending connection went away before it was taken.
-// Accept's errors are in Asio's own system category.
+// Any other failure, a protocol error on the pending connection included,
+// has its line.
 bool retryQuietly(std::error_code ec) {
-  return ec == asio::error::interrupted || ec == asio::error::connection_aborted ||
-         ec == std::error_code(EPROTO, asio::error::get_system_category());
+  return ec == asio::error::interrupted || ec == asio::error::connection_aborted;
+}
+
+// Accept's errors are in Asio's own system category.
+bool outOfDescriptors(std::error_code ec) {
+  return ec.category() == asio::error::get_system_category() &&
+         AcceptReserve::outOfDescriptors(ec.value());
 }
 
 }  // namespace
@@ -65,6 +72,10 @@ asio::awaitable<void> StartTcpProxy(runtime::EventLoop& loop, runtime::EventLoop
 
   std::error_code ignored;
   const tcp::endpoint local = listener.local_endpoint(ignored);
+  // Asio would otherwise retry an aborted connection and a protocol error
+  // itself, without a word.
+  listener.set_option(tcp::acceptor::enable_connection_aborted(true), ignored);
+  AcceptReserve reserve;
   // Shared with every relay, which may outlive this forwarder.
   const auto sharedTarget = std::make_shared<const net::HostPort>(std::move(targetAddr));
   AcceptPace pace;
@@ -85,6 +96,9 @@ asio::awaitable<void> StartTcpProxy(runtime::EventLoop& loop, runtime::EventLoop
     }
     if (listenerClosed(listener, ec)) break;
     if (retryQuietly(ec)) continue;
+    // The failure then stands for the connection refused, not for the same
+    // pending one again.
+    if (outOfDescriptors(ec)) reserve.refusePending(listener.native_handle());
     console::out(
         "接受连接失败: {}\n",
         net::Failure::socket("accept", "tcp", net::SocketAddress{local.address(), local.port()},
