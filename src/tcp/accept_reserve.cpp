@@ -19,9 +19,9 @@ bool AcceptReserve::outOfDescriptors(int error) {
   return error == EMFILE || error == ENFILE;
 }
 
-bool AcceptReserve::refusePending(int listenerFd) {
+AcceptReserve::Refusal AcceptReserve::refusePending(int listenerFd) {
   take();
-  if (!reserve_.valid()) return false;
+  if (!reserve_.valid()) return Refusal::noReserve;
   reserve_.reset();
   int refused = -1;
   do {
@@ -30,7 +30,7 @@ bool AcceptReserve::refusePending(int listenerFd) {
   sys::UniqueFd closing(refused);
   closing.reset();
   take();
-  return refused >= 0;
+  return refused >= 0 ? Refusal::refused : Refusal::nonePending;
 }
 
 }  // namespace vantrel::tcp

@@ -28,13 +28,19 @@ class AcceptReserve {
   // descriptor (the process's or the system's).
   static bool outOfDescriptors(int error);
 
-  // After an accept on listenerFd failed for lack of a descriptor: gives
-  // the reserve up, accepts the pending connection in its place, closes
-  // that connection and takes the reserve again. True when a connection
-  // was refused that way. Without the reserve (another thread took the
-  // descriptor freed for it) it first tries to take it again, and refuses
-  // nothing when that fails too.
-  bool refusePending(int listenerFd);
+  enum class Refusal {
+    refused,      // a pending connection was taken and closed
+    nonePending,  // nothing was waiting: the accept failed for no connection
+    noReserve,    // the reserve could not be taken: nothing was done
+  };
+
+  // After an accept on listenerFd failed for lack of a descriptor (which
+  // the system says before it looks for a pending connection): gives the
+  // reserve up, accepts the pending connection in its place, closes that
+  // connection and takes the reserve again. Without the reserve (another
+  // thread took the descriptor freed for it) it first tries to take it
+  // again, and does nothing when that fails too.
+  Refusal refusePending(int listenerFd);
 
  private:
   void take();

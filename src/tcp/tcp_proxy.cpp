@@ -11,6 +11,7 @@
 #include "tcp/relay.h"
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace vantrel::tcp {
@@ -19,6 +20,11 @@ namespace {
 
 using asio::experimental::as_tuple;
 using asio::ip::tcp;
+
+// How long the accept loop waits, out of descriptors and without its reserve,
+// before it tries the pending connection again: at most ten failure lines a
+// second until a descriptor is free for the reserve.
+constexpr std::chrono::milliseconds kNoReserveWait{100};
 
 bool listenerClosed(const tcp::acceptor& listener, std::error_code ec) {
   return !listener.is_open() || ec == asio::error::operation_aborted ||
@@ -76,6 +82,7 @@ asio::awaitable<void> StartTcpProxy(runtime::EventLoop& loop, runtime::EventLoop
   // itself, without a word.
   listener.set_option(tcp::acceptor::enable_connection_aborted(true), ignored);
   AcceptReserve reserve;
+  asio::steady_timer noReserveWait(loop.executor());
   // Shared with every relay, which may outlive this forwarder.
   const auto sharedTarget = std::make_shared<const net::HostPort>(std::move(targetAddr));
   AcceptPace pace;
@@ -96,13 +103,26 @@ asio::awaitable<void> StartTcpProxy(runtime::EventLoop& loop, runtime::EventLoop
     }
     if (listenerClosed(listener, ec)) break;
     if (retryQuietly(ec)) continue;
-    // The failure then stands for the connection refused, not for the same
-    // pending one again.
-    if (outOfDescriptors(ec)) reserve.refusePending(listener.native_handle());
+    // Out of descriptors, accept fails whether or not a connection waits:
+    // a line stands for a connection refused, and with none waiting the
+    // loop waits for the next one instead of failing again at once.
+    const auto refusal = outOfDescriptors(ec) ? reserve.refusePending(listener.native_handle())
+                                              : AcceptReserve::Refusal::refused;
+    if (refusal == AcceptReserve::Refusal::nonePending) {
+      co_await listener.async_wait(tcp::acceptor::wait_read, as_tuple(asio::use_awaitable));
+      continue;
+    }
     console::out(
         "接受连接失败: {}\n",
         net::Failure::socket("accept", "tcp", net::SocketAddress{local.address(), local.port()},
                              std::nullopt, "accept", ec));
+    if (refusal == AcceptReserve::Refusal::noReserve) {
+      // Another thread took the descriptor the reserve gave up, so the
+      // pending connection can be neither served nor refused until some
+      // descriptor is free again: accepting again at once would spin on it.
+      noReserveWait.expires_after(kNoReserveWait);
+      co_await noReserveWait.async_wait(as_tuple(asio::use_awaitable));
+    }
   }
   console::out("监听器 {} 已关闭\n", listenAddr.text);
 }

@@ -87,19 +87,22 @@ TEST(AcceptReserve, OutOfDescriptorsEachPendingConnectionIsRefusedOnce) {
   for (const auto& client : clients) ASSERT_TRUE(client.valid());
 
   int failedWith = 0;
-  std::vector<bool> refused;
+  std::vector<AcceptReserve::Refusal> outcomes;
   bool readyAfter = true;
   bool heldAfter = false;
   {
     Exhaustion exhaustion;
     ASSERT_TRUE(exhaustion.exhausted());
     failedWith = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC) < 0 ? errno : 0;
-    for (int i = 0; i < kPending + 1; ++i) refused.push_back(reserve.refusePending(listener.get()));
+    for (int i = 0; i < kPending + 1; ++i)
+      outcomes.push_back(reserve.refusePending(listener.get()));
     readyAfter = readable(listener.get());
     heldAfter = reserve.held();
   }
   EXPECT_TRUE(AcceptReserve::outOfDescriptors(failedWith)) << failedWith;
-  EXPECT_EQ(refused, (std::vector<bool>{true, true, true, false})) << "one per pending connection";
+  using enum AcceptReserve::Refusal;
+  EXPECT_EQ(outcomes, (std::vector<AcceptReserve::Refusal>{refused, refused, refused, nonePending}))
+      << "one per pending connection";
   EXPECT_FALSE(readyAfter) << "the backlog still holds a connection";
   EXPECT_TRUE(heldAfter);
   // Each refused client sees its connection end without a byte.

@@ -71,10 +71,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {{'a', '+'}, {'a', '+'}, {'b', '+'}, {'b', '+'}, {'c', '+'}},
                  "yyynn"},
         // A client refused by the process's bound keeps no place of its own.
-        WaitCase{"ARefusalTakesNothing",
-                 {{'a', '+'}, {'a', '+'}, {'b', '+'}, {'c', '+'}, {'a', '-'}, {'c', '+'},
-                  {'c', '+'}},
-                 "yyynyn"}),
+        WaitCase{
+            "ARefusalTakesNothing",
+            {{'a', '+'}, {'a', '+'}, {'b', '+'}, {'c', '+'}, {'a', '-'}, {'c', '+'}, {'c', '+'}},
+            "yyynyn"}),
     [](const auto& p) { return p.param.name; });
 
 // Takers on several threads at once never pass the process's bound.
