@@ -30,14 +30,25 @@ asio::awaitable<net::Result<ClientUse>> admitClient(std::shared_ptr<ClientTable>
                                                     asio::ip::udp::endpoint clientAddr,
                                                     ClientTable::Clock::time_point now) {
   auto client = table->use(clientAddr, now);
-  if (client || !ClientTable::outOfDescriptors(client.failure())) co_return client;
-  auto reclaimed = table->budget().reclaimOldest();
-  if (!reclaimed) co_return client;
-  // The descriptor is free only once its own loop has closed it; until then
-  // the place it held is this client's, so no other worker takes it.
-  BudgetPlace place = std::move(reclaimed->place);
-  co_await closeAndWait(std::move(reclaimed->socket), std::move(reclaimed->executor));
-  co_return table->use(clientAddr, now, std::move(place));
+  ClientBudget& budget = table->budget();
+  for (size_t reclaims = 0;
+       reclaims < kMostReclaims && !client && ClientTable::outOfDescriptors(client.failure());
+       ++reclaims) {
+    auto reclaimed = budget.reclaimOldest();
+    if (!reclaimed) break;
+    // The descriptor is free only once its own loop has closed it; until then
+    // the place it held is this client's, so no other worker takes it.
+    BudgetPlace place = std::move(reclaimed->place);
+    const uint64_t opensBefore = budget.opens();
+    co_await closeAndWait(std::move(reclaimed->socket), std::move(reclaimed->executor));
+    // Meanwhile another worker may have opened a socket for a client of its
+    // own, with the descriptor just freed: only then is another reclaim
+    // this client's due. Otherwise the open's failure stands.
+    const bool takenMeanwhile = budget.opens() != opensBefore;
+    client = table->use(clientAddr, now, std::move(place));
+    if (!takenMeanwhile) break;
+  }
+  co_return client;
 }
 
 }  // namespace vantrel::udp

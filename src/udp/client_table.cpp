@@ -161,6 +161,7 @@ net::Result<ClientUse> ClientTable::use(const udp::endpoint& clientAddr, Clock::
   if (!place) return refusal();
   auto opened = open_(loop, loops_[loop]);
   if (!opened) return opened.failure();
+  budget_.opens_.fetch_add(1, std::memory_order_relaxed);
 
   auto entry = std::make_shared<ClientEntry>();
   entry->targetConn = std::move(opened.value());

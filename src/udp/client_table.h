@@ -150,6 +150,9 @@ class ClientBudget {
   // in use. Costs the same however many sockets are in use.
   std::optional<ReclaimedSocket> reclaimOldest();
 
+  // Client sockets opened so far, by any table.
+  uint64_t opens() const { return opens_.load(std::memory_order_relaxed); }
+
   // After the limit was lowered the tables may hold more than the bound:
   // idle sockets are closed until they hold no more than it.
   void trimToBound();
@@ -162,6 +165,7 @@ class ClientBudget {
 
   std::function<size_t()> limit_;
   std::atomic<size_t> held_{0};
+  std::atomic<uint64_t> opens_{0};
   // The bound found by the last reserve(): what trimToBound() trims to
   // without a system call of its own.
   std::atomic<size_t> lastBound_{std::numeric_limits<size_t>::max()};

@@ -324,6 +324,36 @@ TEST(Budget, AClosedTableOpensNothingForAWorkerThatWasWaiting) {
   EXPECT_FALSE(sockets[0]->isOpen());
 }
 
+// Another worker opens a socket for a client of its own while this one
+// waits for its reclaimed socket to close, and so takes the descriptor
+// freed for it: then, and only then, this client may reclaim once more.
+TEST(Budget, ADescriptorTakenMeanwhileCallsForOneMoreReclaim) {
+  Tables t(100, 1);
+  t.placeOnOther = true;  // the reclaimed sockets live on the other loop
+  std::vector<std::shared_ptr<DeadlineSocket>> sockets;
+  for (char client : std::string("abc")) {
+    auto use = t.admit(0, client);
+    ASSERT_TRUE(use.ok());
+    sockets.push_back(use.value().entry().targetConn);
+  }
+  t.failsLeft = 1;  // d's first open
+  std::optional<net::Result<ClientUse>> result;
+  asio::co_spawn(t.io, Tables::admitInto(t.tables[0], clientAddress('d'), result), asio::detached);
+  t.io.restart();
+  t.io.poll();  // d waits for a's socket to close
+  ASSERT_FALSE(result.has_value());
+  auto e = t.tables[0]->use(clientAddress('e'));  // takes the descriptor
+  ASSERT_TRUE(e.ok());
+  t.failsLeft = 1;  // so d's open after the reclaim fails
+  t.runUntil([&] { return result.has_value(); });
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->ok());
+  EXPECT_FALSE(sockets[0]->isOpen());
+  EXPECT_FALSE(sockets[1]->isOpen());
+  EXPECT_TRUE(sockets[2]->isOpen());
+  EXPECT_EQ(t.budget.held(), 3u);  // c, d and e
+}
+
 // Exchanges that end put their entries on the idle list; once the limit has
 // been lowered, the end of an exchange closes idle sockets until the tables
 // are back within the new bound, the least recently used first.
