@@ -28,6 +28,7 @@ from stress_lib import figure, scaled
 
 BURST_LIMIT = 256
 BURST_CLIENTS = 400
+BURST_ROUND = 50
 STEADY = scaled("steady", 100_000, 150_000, sanitized=20_000)
 # The bound on the memory of waiting exchanges, and room for the rest.
 WAITING_MEMORY_KB = 64 * 1024
@@ -66,6 +67,19 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def udp_drops(port):
+    """Datagrams the kernel dropped for the IPv4 UDP sockets bound to the
+    port (the last column of /proc/net/udp)."""
+    drops = 0
+    with open("/proc/net/udp") as f:
+        next(f)
+        for row in f:
+            fields = row.split()
+            if int(fields[1].split(":")[1], 16) == port:
+                drops += int(fields[-1])
+    return drops
+
+
 def socket_count(fwd):
     return fwd.fd_kinds().get("socket", 0)
 
@@ -83,27 +97,38 @@ def test_new_clients_toward_a_silent_target_leave_tcp_its_descriptors(forwarder)
             nofile=BURST_LIMIT)
         fwd.wait_started(tcp=1, udp=1)
         assert tcp_round_trip(tcp_port, b"before") == b"before"
+        fwd.wait_count("end", 1, 10, "the first relay's end")
         idle_sockets = socket_count(fwd)
         bound = BURST_LIMIT // 2
 
+        def handled():
+            """New clients the forwarder has dealt with: a socket each, or
+            a refusal line."""
+            return socket_count(fwd) - idle_sockets + fwd.count("udp_dial_fail")
+
         with stress_lib.Sampler(fwd.pid) as sampler:
-            for i in range(BURST_CLIENTS):
-                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-                clients.append(s)
-                s.bind(("127.0.0.1", 0))
-                s.sendto(b"burst %d" % i, ("127.0.0.1", udp_port))
-            # The refusals come as the burst is received: once there are as
-            # many as the bound leaves out, the table is full.
-            fwd.wait_count("udp_dial_fail", BURST_CLIENTS - bound, 30, "the refused clients")
+            # In rounds that the bound socket's buffer holds, so that the
+            # kernel drops none of them before the forwarder receives them.
+            for first in range(0, BURST_CLIENTS, BURST_ROUND):
+                for i in range(first, min(first + BURST_ROUND, BURST_CLIENTS)):
+                    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                    clients.append(s)
+                    s.bind(("127.0.0.1", 0))
+                    s.sendto(b"burst %d" % i, ("127.0.0.1", udp_port))
+                sent = len(clients)
+                stress_lib.wait_until(lambda: handled() >= sent - udp_drops(udp_port), 30,
+                                      "the round's clients")
+            received = BURST_CLIENTS - udp_drops(udp_port)
+            client_sockets = socket_count(fwd) - idle_sockets
             # Every exchange still waits for its reply: TCP relays all the same.
             assert tcp_round_trip(tcp_port, b"during") == b"during"
-            client_sockets = socket_count(fwd) - idle_sockets
             # Every datagram has had its one line once the waits have ended.
             fwd.wait_for(lambda f: f.counts.get("udp_dial_fail", 0) +
-                         f.counts.get("udp_reply_fail", 0) >= BURST_CLIENTS, 30,
+                         f.counts.get("udp_reply_fail", 0) >= received, 30,
                          "a line for every datagram")
-        assert client_sockets <= bound
-        assert fwd.count("udp_dial_fail") == BURST_CLIENTS - bound, fwd.summary()
+        assert received >= 2 * bound, f"the kernel dropped {BURST_CLIENTS - received}"
+        assert client_sockets == bound
+        assert fwd.count("udp_dial_fail") == received - bound, fwd.summary()
         assert fwd.count("udp_reply_fail") == bound, fwd.summary()
         wrong = [line.text for line in fwd.of_kind("udp_dial_fail")
                  if not line.text.endswith("too many open files")]
@@ -205,6 +230,15 @@ def test_out_of_descriptors_each_refused_connection_costs_one_line(forwarder):
         fwd.wait_for(lambda f: f.counts.get("accept_fail", 0) + f.counts.get("dial_fail", 0) > 0,
                      30, "descriptors to run out")
         attempts = len(held)
+        # Each refused connection gets one line: accepted with the reserve and
+        # closed, or, when a relay's end has just freed a descriptor,
+        # accepted and its target connection failed for want of one more.
+        def refusals(f):
+            return f.counts.get("accept_fail", 0) + f.counts.get("dial_fail", 0)
+
+        fwd.wait_for(lambda f: refusals(f) + f.counts.get("conn", 0) >= attempts, 30,
+                     "a line for every held connection")
+        before = refusals(fwd)
 
         cpu_before = cpu_seconds(fwd.pid)
         started = time.monotonic()
@@ -219,7 +253,8 @@ def test_out_of_descriptors_each_refused_connection_costs_one_line(forwarder):
             attempts += 1
         took = time.monotonic() - started
         cpu = cpu_seconds(fwd.pid) - cpu_before
-        fwd.wait_count("accept_fail", CONNECT_ATTEMPTS, 30, "a line per refused connection")
+        fwd.wait_for(lambda f: refusals(f) - before >= CONNECT_ATTEMPTS, 30,
+                     "a line per refused connection")
         lines = fwd.count("accept_fail")
         assert lines <= attempts, fwd.summary()
         assert cpu <= CPU_SHARE * took + 0.2, f"{cpu:.2f} s of CPU in {took:.2f} s"
