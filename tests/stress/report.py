@@ -89,7 +89,11 @@ largest load case holds 5,000 relays (10,000 sockets) at once.
     2 s; 204 lines for 219 attempts, at 0.01 s of CPU; connections are
     relayed as soon as the limit is raised.
 - Mended with them: one new UDP client could reclaim two client sockets
-  when the open after a reclaim failed for lack of descriptors; a worker
+  when the open after a reclaim failed for lack of descriptors, since the
+  reclaimed socket's close had not yet run (the open now waits for it, and
+  reclaims once more only when another worker's new socket took the
+  descriptor meanwhile, which is frequent when several workers admit new
+  clients at once); a worker
   waiting for a reclaimed socket to close while the shutdown took its list
   of client sockets could then open one that was never closed; finding the
   least recently used idle client socket walked every socket in use (idle
