@@ -452,6 +452,17 @@ asio::awaitable<net::Result<size_t>> DeadlineSocket::send(std::span<const std::b
   });
 }
 
+net::Result<size_t> DeadlineSocket::trySend(std::span<const std::byte> data) {
+  detail::DeadlineSocketCore& core = *core_;
+  for (;;) {
+    if (!core.isOpen()) return core.failure("write", core.remote, "", net::NetErrc::closed);
+    const ssize_t n = ::send(core.fd(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    return core.failure("write", core.remote, "send", {errno, std::system_category()});
+  }
+}
+
 asio::awaitable<net::Result<size_t>> DeadlineSocket::sendTo(std::span<const std::byte> data,
                                                             const udp::endpoint& destination) {
   return transfer(core_, {Direction::write, "write", "sendto", destination},
