@@ -50,8 +50,9 @@ clean:
 	rm -rf build
 
 # The benchmark: vantrel beside the installed peers (bench/run.py; REPS,
-# SECONDS_PER_SCENARIO and IDLE_CONNS tune it). bench-quick checks the
-# tooling with vantrel and direct only, and asserts correctness, not speed.
+# SECONDS_PER_SCENARIO, IDLE_CONNS and PEER_PINNING tune it). bench-quick
+# checks the tooling with vantrel and direct only (or the FORWARDERS named),
+# and asserts correctness, not speed.
 .PHONY: bench bench-quick bench-build
 BENCH_JOBS ?= $(shell n=$$(nproc); [ $$n -gt 8 ] && n=8; echo $$n)
 bench-build: deps

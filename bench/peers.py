@@ -5,6 +5,11 @@ Every forwarder relays four things to the same backends: the TCP echo,
 the iperf3 server, the UDP echo and the bulk sink. Each gets its own
 listening ports. A forwarder is told how many CPUs it may use, and sizes
 its threads or workers to that (the driver pins it to them).
+
+A peer runs as its users tune it for this load, and where its users have
+more than one way to serve a listener (one shared socket, or one socket per
+worker with SO_REUSEPORT), each way is a forwarder of its own: the report
+compares vantrel with the best of them.
 """
 
 import os
@@ -38,7 +43,7 @@ class Forwarder:
 
     def commands(self, ports, workdir, cpus):
         """The command lines to start, each one process tree, for a
-        forwarder that may use `cpus` CPUs."""
+        forwarder that may use the CPUs `cpus` (a list of CPU numbers)."""
         raise NotImplementedError
 
 
@@ -89,9 +94,24 @@ class Socat(Forwarder):
 
 
 class Haproxy(Forwarder):
-    name = "haproxy"
+    """haproxy in `mode tcp`, one thread per CPU (with `pin`, each thread
+    on a CPU of its own, as `cpu-map` does for its users). With `shards`, every bind
+    line becomes one SO_REUSEPORT socket per thread, so that the kernel
+    spreads new connections instead of haproxy's own accept queue; as one
+    shared socket it hands accepted connections to the least loaded thread.
+    Splicing in both directions: the kernel moves the bytes between the two
+    sockets without a copy through haproxy's buffers.
+
+    Not set: `option tcp-smart-accept` / `tcp-smart-connect`, which save a
+    packet only where the client speaks first and would hold back a
+    protocol in which the server does."""
     program = "haproxy"
     udp = False
+
+    def __init__(self, shards=False, pin=False):
+        self.shards = shards
+        self.pin = pin
+        self.name = "haproxy-shards" if shards else "haproxy"
 
     def commands(self, ports, workdir, cpus):
         conf = os.path.join(workdir, "haproxy.cfg")
@@ -99,10 +119,25 @@ class Haproxy(Forwarder):
         # enough connections for the idle run, the rest for splice pipes.
         maxconn = (fd_limit() - 400) // 2 + 50
         pipes = max(16, (fd_limit() - 2 * maxconn - 100) // 2)
+        bind = " shards by-thread" if self.shards and len(cpus) > 1 else ""
+        cpu_map = (f"    cpu-map auto:1/1-{len(cpus)} {' '.join(map(str, cpus))}\n"
+                   if self.pin else "")
+        sections = ""
+        for name, listen, target in (("echo", ports.tcp, ports.backend_tcp),
+                                     ("bulk", ports.bulk, ports.backend_bulk),
+                                     ("sink", ports.sink, ports.backend_sink)):
+            sections += f"""
+frontend {name}
+    bind 127.0.0.1:{listen}{bind}
+    default_backend {name}
+
+backend {name}
+    server {name} 127.0.0.1:{target}
+"""
         with open(conf, "w") as f:
             f.write(f"""global
-    nbthread {cpus}
-    maxconn {maxconn}
+    nbthread {len(cpus)}
+{cpu_map}    maxconn {maxconn}
     maxpipes {pipes}
 
 defaults
@@ -112,45 +147,36 @@ defaults
     timeout server 1h
     option splice-request
     option splice-response
-
-frontend echo
-    bind 127.0.0.1:{ports.tcp}
-    default_backend echo
-
-backend echo
-    server echo 127.0.0.1:{ports.backend_tcp}
-
-frontend bulk
-    bind 127.0.0.1:{ports.bulk}
-    default_backend bulk
-
-backend bulk
-    server bulk 127.0.0.1:{ports.backend_bulk}
-
-frontend sink
-    bind 127.0.0.1:{ports.sink}
-    default_backend sink
-
-backend sink
-    server sink 127.0.0.1:{ports.backend_sink}
-""")
+{sections}""")
         return [["haproxy", "-db", "-f", conf]]
 
 
 class Nginx(Forwarder):
-    name = "nginx"
+    """nginx's stream module, one worker per CPU (with `pin`, each worker on
+    a CPU of its own, `worker_cpu_affinity`). With `reuseport` every
+    listen (TCP and UDP) is one socket per worker, so that the kernel picks
+    the worker of each connection and datagram; without it the workers
+    share one socket and whichever is awake takes what comes."""
     program = "nginx"
     module = "/usr/lib/nginx/modules/ngx_stream_module.so"
+
+    def __init__(self, reuseport=False, pin=False):
+        self.reuseport = reuseport
+        self.pin = pin
+        self.name = "nginx-reuseport" if reuseport else "nginx"
 
     def available(self):
         return super().available() and os.path.exists(self.module)
 
     def commands(self, ports, workdir, cpus):
         conf = os.path.join(workdir, "nginx.conf")
+        opt = " reuseport" if self.reuseport else ""
+        affinity = (f"worker_cpu_affinity {' '.join(format(1 << c, 'b') for c in cpus)};\n"
+                    if self.pin else "")
         with open(conf, "w") as f:
             f.write(f"""load_module {self.module};
-worker_processes {cpus};
-worker_rlimit_nofile {fd_limit()};
+worker_processes {len(cpus)};
+{affinity}worker_rlimit_nofile {fd_limit()};
 daemon off;
 pid {workdir}/nginx.pid;
 error_log {workdir}/nginx-error.log warn;
@@ -161,19 +187,19 @@ events {{
 
 stream {{
     server {{
-        listen 127.0.0.1:{ports.tcp};
+        listen 127.0.0.1:{ports.tcp}{opt};
         proxy_pass 127.0.0.1:{ports.backend_tcp};
     }}
     server {{
-        listen 127.0.0.1:{ports.bulk};
+        listen 127.0.0.1:{ports.bulk}{opt};
         proxy_pass 127.0.0.1:{ports.backend_bulk};
     }}
     server {{
-        listen 127.0.0.1:{ports.sink};
+        listen 127.0.0.1:{ports.sink}{opt};
         proxy_pass 127.0.0.1:{ports.backend_sink};
     }}
     server {{
-        listen 127.0.0.1:{ports.udp} udp;
+        listen 127.0.0.1:{ports.udp} udp{opt};
         proxy_pass 127.0.0.1:{ports.backend_udp};
         proxy_responses 1;
         proxy_timeout 10s;
@@ -209,6 +235,22 @@ def variants():
     return out
 
 
+def pinnings():
+    """PEER_PINNING: "on" (the default) runs haproxy and nginx with one
+    thread or worker pinned to each of their CPUs, "off" leaves them to the
+    scheduler, "both" runs each way side by side (the unpinned ones shown as
+    NAME-unpinned)."""
+    value = os.environ.get("PEER_PINNING", "").strip() or "on"
+    return {"on": [True], "off": [False], "both": [True, False]}.get(value, [True])
+
+
 def all_forwarders(vantrel_binary):
-    return [Direct(), Vantrel(vantrel_binary)] + variants() + [Socat(), Haproxy(), Nginx(),
-                                                               Rinetd()]
+    tuned = []
+    both = len(pinnings()) > 1
+    for pin in pinnings():
+        for peer in (Haproxy(pin=pin), Haproxy(shards=True, pin=pin), Nginx(pin=pin),
+                     Nginx(reuseport=True, pin=pin)):
+            if both and not pin:
+                peer.name += "-unpinned"
+            tuned.append(peer)
+    return ([Direct(), Vantrel(vantrel_binary)] + variants() + [Socat()] + tuned + [Rinetd()])

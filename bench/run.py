@@ -2,8 +2,9 @@
 """The benchmark: vantrel beside the forwarders people use, on loopback.
 
     bench/run.py            every scenario, every installed peer, REPS times
-    bench/run.py --quick    vantrel and direct only, tiny sizes: proves the
-                            tooling and checks every byte, measures nothing
+    bench/run.py --quick    vantrel and direct only (or FORWARDERS), tiny
+                            sizes: proves the tooling and checks every byte,
+                            measures nothing
 
 Runs inside a private network namespace where it can, so that no port of
 the machine is touched. Each repetition starts every forwarder in turn (the
@@ -18,7 +19,8 @@ a single CPU.
 Environment: REPS (default 3), SECONDS_PER_SCENARIO (5; quick 1),
 IDLE_CONNS (10000; quick 200), CLIENT_THREADS (4), ECHO_THREADS (4),
 FORWARDERS (a comma-separated subset), SCENARIOS (likewise), CPU_LAYOUT
-(split; shared), CLIENT_CPUS (4), BACKEND_CPUS (4).
+(split; shared), CLIENT_CPUS (4), BACKEND_CPUS (4), PEER_PINNING (on; off,
+both: bench/peers.py).
 """
 
 import argparse
@@ -195,7 +197,7 @@ class Bench:
         os.makedirs(wd, exist_ok=True)
         out_path = os.path.join(wd, "stdout.log") if self.quick else os.devnull
         procs = []
-        for command in forwarder.commands(ports, wd, len(cpus)):
+        for command in forwarder.commands(ports, wd, list(cpus)):
             if cpus != self.layout.all:
                 command = layout.taskset(cpus, command)
             out = open(out_path, "ab")
@@ -397,9 +399,9 @@ class Bench:
 
     def run(self):
         forwarders = [f for f in peers.all_forwarders(self.args.vantrel) if f.available()]
-        if self.quick:
-            forwarders = [f for f in forwarders if f.name in ("direct", "vantrel")]
         wanted = os.environ.get("FORWARDERS", "").strip()
+        if self.quick and not wanted:
+            forwarders = [f for f in forwarders if f.name in ("direct", "vantrel")]
         if wanted:
             keep = wanted.split(",")
             forwarders = [f for f in forwarders if f.name in keep]
@@ -492,12 +494,12 @@ class Bench:
                 if error:
                     errors.setdefault(s.key, {})[forwarder.name] = error
                     self.failures.append(f"{s.title} via {forwarder.name}: {error}")
-                    print(f"  {forwarder.name:8} {s.key:14} FAILED: {error}", flush=True)
+                    print(f"  {forwarder.name:15} {s.key:14} FAILED: {error}", flush=True)
                     if procs and any(p.poll() is not None for p in procs):
                         break
                     continue
                 results[s.key][forwarder.name][rep] = result
-                print(f"  {forwarder.name:8} {s.key:14} {report.fmt_value(result['value'])} "
+                print(f"  {forwarder.name:15} {s.key:14} {report.fmt_value(result['value'])} "
                       f"{s.unit}" + (f"  cpu {result['cpu_s']:.2f} s" if "cpu_s" in result else ""),
                       flush=True)
         finally:

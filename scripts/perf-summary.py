@@ -4,8 +4,9 @@ docs/performance.md.
 
 The run is the table that `make bench` writes, pasted between the markers
 <!-- table:begin --> and <!-- table:end --> of docs/performance.md. The
-summary takes from it, as printed there, vantrel's, haproxy's and nginx's
-ratio to direct for each throughput scenario, the RSS per idle relay, and
+summary takes from it, as printed there, vantrel's, haproxy's and nginx's (each
+peer at the best of its configurations) ratio to direct for each throughput
+scenario, the RSS per idle relay, and
 the lower of the two bulk scenarios' Gbit per CPU-second, and names the run
 by the commit of src it measured (and by its number, when the text after
 the table says "The table above is run N"). It replaces what stands between
@@ -33,6 +34,9 @@ SUMMARY_END = "<!-- perf-summary:end -->"
 SUMMARY_BEGIN_PREFIX = "<!-- perf-summary:begin"
 
 FORWARDERS = ["vantrel", "haproxy", "nginx"]
+# A peer runs in several configurations (nginx-reuseport beside nginx, say);
+# its column shows the best of them for each row, named when it is not the
+# plain one, since that is the figure its users would get.
 # The run's scenario titles, and how the README names them.
 RATIO_ROWS = [
     ("TCP bulk, 1 stream", "TCP bulk, 1 stream"),
@@ -104,6 +108,25 @@ def number(text):
         return None
 
 
+def configurations(rows, forwarder):
+    """The forwarder's configurations in the run: itself and name-suffix ones."""
+    if forwarder == "vantrel":
+        return ["vantrel"]
+    names = {f for _, f in rows if f == forwarder or f.startswith(forwarder + "-")}
+    return sorted(names, key=lambda f: (f != forwarder, f))
+
+
+def best(forwarder, candidates, higher=True):
+    """The best of (configuration, text) pairs with a number, labelled with
+    its configuration unless that is the plain forwarder; None without any."""
+    known = [(f, t) for f, t in candidates if t and number(t) is not None]
+    if not known:
+        return None
+    pick = max if higher else min
+    f, text = pick(known, key=lambda c: number(c[1]))
+    return text if f == forwarder else f"{text} ({f[len(forwarder) + 1:]})"
+
+
 def summary(performance):
     machine, rows, run_number = latest_run(performance)
     scenarios = {scenario for scenario, _ in rows}
@@ -135,20 +158,26 @@ def summary(performance):
            "| scenario | " + " | ".join(FORWARDERS) + " |",
            "|---|" + "---|" * len(FORWARDERS)]
     for title, label in RATIO_ROWS:
-        values = [cell(rows, title, f, "ratio to direct (median)") or MISSING for f in FORWARDERS]
+        values = [best(f, [(c, cell(rows, title, c, "ratio to direct (median)"))
+                           for c in configurations(rows, f)]) or MISSING for f in FORWARDERS]
         out.append(f"| {label} | " + " | ".join(values) + " |")
 
     memory = []
     for f in FORWARDERS:
-        value = cell(rows, idle[0], f, "median")
-        memory.append(f"{value} B" if value and number(value) is not None else MISSING)
+        value = best(f, [(c, cell(rows, idle[0], c, "median")) for c in configurations(rows, f)],
+                     higher=False)
+        memory.append(value.replace(" (", " B (", 1) if value and " (" in value
+                      else f"{value} B" if value else MISSING)
     out.append("| memory per idle relay (RSS) | " + " | ".join(memory) + " |")
 
     work = []
     for f in FORWARDERS:
-        texts = [cell(rows, title, f, "Gbit per CPU-s") for title in BULK_TITLES]
-        known = [t for t in texts if t and number(t) is not None]
-        work.append(min(known, key=number) if known else MISSING)
+        lower = []
+        for c in configurations(rows, f):
+            texts = [cell(rows, title, c, "Gbit per CPU-s") for title in BULK_TITLES]
+            known = [t for t in texts if t and number(t) is not None]
+            lower.append((c, min(known, key=number) if known else None))
+        work.append(best(f, lower) or MISSING)
     out.append("| bulk Gbit per CPU-second (lower of 1 and 8 streams) | " + " | ".join(work) + " |")
     return "\n".join(out)
 

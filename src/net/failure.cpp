@@ -19,6 +19,8 @@ class NetCategory final : public std::error_category {
         return "i/o timeout";
       case NetErrc::closed:
         return "use of closed network connection";
+      case NetErrc::waitBound:
+        return "too many exchanges waiting for a reply";
     }
     return "unknown network failure";
   }

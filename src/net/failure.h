@@ -16,7 +16,9 @@
 namespace vantrel::net {
 
 // Causes of our own, beside the system's error numbers.
-enum class NetErrc { timeout = 1, closed = 2 };
+// waitBound: an exchange that did not wait for its reply, at the bound on
+// waiting exchanges.
+enum class NetErrc { timeout = 1, closed = 2, waitBound = 3 };
 const std::error_category& netCategory();
 inline std::error_code make_error_code(NetErrc e) {
   return {static_cast<int>(e), netCategory()};

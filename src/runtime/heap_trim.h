@@ -18,7 +18,8 @@ class HeapTrimAfterBurst {
 
   // A burst is at least `burst` units of work since the last trim; it is
   // over once no work has begun for `quiet`. trim defaults to the C
-  // library's own.
+  // library's own, run on a short-lived thread of its own so that the
+  // owner's loop does not wait for it.
   HeapTrimAfterBurst(size_t burst, Clock::duration quiet, std::function<void()> trim = {});
 
   // One unit of work began at now.

@@ -2,6 +2,7 @@
 
 #include "tcp/connection.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,9 +11,25 @@
 namespace vantrel::tcp {
 
 Listener::Listener(sys::UniqueFd fd, size_t loops)
-    : fd_(std::move(fd)), local_(tcp::localEndpoint(fd_.get())), entries_(loops) {}
+    : fd_(std::move(fd)),
+      number_(fd_.get()),
+      local_(tcp::localEndpoint(number_)),
+      entries_(loops) {}
 
 Listener::~Listener() = default;
+
+int Listener::accept(asio::ip::tcp::endpoint& peer) {
+  std::shared_lock lock(accepting_);
+  socklen_t length = static_cast<socklen_t>(peer.capacity());
+  const int fd = ::accept4(number_, peer.data(), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd >= 0) peer.resize(length);
+  return fd;
+}
+
+AcceptReserve::Refusal Listener::refusePending() {
+  std::unique_lock lock(accepting_);
+  return reserve_.refusePending(number_);
+}
 
 bool Listener::attach(runtime::EventLoop& loop, runtime::Registration* entry) {
   loop.assertInLoop();

@@ -8,11 +8,13 @@
 #include "runtime/listener_registry.h"
 #include "runtime/registration.h"
 #include "sys/unique_fd.h"
+#include "tcp/accept_reserve.h"
 
 #include <asio/ip/tcp.hpp>
 
 #include <atomic>
 #include <mutex>
+#include <shared_mutex>
 #include <system_error>
 #include <vector>
 
@@ -32,7 +34,19 @@ class Listener final : public runtime::RegisteredListener {
   // thread, without waiting.
   void closeUnused();
 
-  int fd() const { return fd_.get(); }
+  // The descriptor's number, which never changes; a loop uses it only while
+  // attached.
+  int fd() const { return number_; }
+
+  // One accept4 of the next pending connection, non-blocking and
+  // close-on-exec; the descriptor, or -1 with errno set. Any loop, while
+  // attached.
+  int accept(asio::ip::tcp::endpoint& peer);
+  // After an accept failed for lack of a descriptor: refuses the pending
+  // connection with the listener's reserve descriptor. The loops' accepts
+  // wait meanwhile, so that none of them takes the descriptor the reserve
+  // frees for the refusal.
+  AcceptReserve::Refusal refusePending();
 
   // On loop: the loop's entry for the listener, which accepts until close()
   // takes it back. False once the listener is closed: the loop must not
@@ -44,9 +58,16 @@ class Listener final : public runtime::RegisteredListener {
  private:
   void stopOn(size_t loop);
 
-  sys::UniqueFd fd_;
+  sys::UniqueFd fd_;  // closed by close() or closeUnused() only
+  const int number_;
   asio::ip::tcp::endpoint local_;
   std::atomic<bool> closed_{false};
+  // The reserve is one, like the listener: out of descriptors, a pending
+  // connection is refused once, whichever loop it woke.
+  AcceptReserve reserve_;
+  // Shared by the loops' accepts, taken alone by a refusal: microseconds
+  // of waiting, and only while the process is out of descriptors.
+  std::shared_mutex accepting_;
   std::mutex mutex_;  // guards entries_ and, with it, closing
   struct Entry {
     runtime::EventLoop* loop = nullptr;

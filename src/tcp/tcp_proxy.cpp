@@ -7,6 +7,7 @@
 #include "runtime/readiness.h"
 #include "runtime/registration.h"
 #include "runtime/spawn.h"
+#include "runtime/timer.h"
 #include "tcp/listen.h"
 #include "tcp/listener.h"
 #include "tcp/relay.h"
@@ -31,24 +32,37 @@ using asio::ip::tcp;
 // this loop, or by another that the backlog woke meanwhile).
 constexpr int kAcceptBudget = 64;
 
+// How long a loop's accepting waits, out of descriptors and without the
+// listener's reserve, before it tries the pending connection again: at most
+// ten failure lines a second from the loop until a descriptor is free for
+// the reserve.
+constexpr std::chrono::milliseconds kNoReserveWait{100};
+
 // Interrupted, or the pending connection went away before it was taken.
+// Any other failure, a protocol error on the pending connection included,
+// has its line.
 bool retryQuietly(int error) {
-  return error == EINTR || error == ECONNABORTED || error == EPROTO;
+  return error == EINTR || error == ECONNABORTED;
 }
 
-enum class Burst { drained, budgetSpent, closed };
+void acceptFailed(const Listener& listener, int error) {
+  const tcp::endpoint local = listener.localEndpoint();
+  console::out(
+      "接受连接失败: {}\n",
+      net::Failure::socket("accept", "tcp", net::SocketAddress{local.address(), local.port()},
+                           std::nullopt, "accept", std::error_code(error, std::system_category())));
+}
+
+enum class Burst { drained, budgetSpent, closed, noReserve };
 
 // Accepts what is pending, up to the budget, and starts a relay on this loop
-// for each connection.
-Burst acceptBurst(runtime::EventLoop& loop, const Listener& listener,
+// for each connection. Failures count against the budget too.
+Burst acceptBurst(runtime::EventLoop& loop, Listener& listener,
                   const std::shared_ptr<const net::HostPort>& targetAddr) {
   for (int taken = 0; taken < kAcceptBudget; ++taken) {
     tcp::endpoint peer;
-    socklen_t length = static_cast<socklen_t>(peer.capacity());
-    sys::UniqueFd conn(
-        ::accept4(listener.fd(), peer.data(), &length, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    sys::UniqueFd conn(listener.accept(peer));
     if (conn.valid()) {
-      peer.resize(length);
       loop.relayStarted();
       runtime::spawnTask(loop.executor(),
                          HandleTcpConnection(
@@ -59,11 +73,17 @@ Burst acceptBurst(runtime::EventLoop& loop, const Listener& listener,
     if (error == EAGAIN || error == EWOULDBLOCK) return Burst::drained;
     if (error == EBADF || error == EINVAL || error == ENOTSOCK) return Burst::closed;
     if (retryQuietly(error)) continue;
-    const tcp::endpoint local = listener.localEndpoint();
-    console::out("接受连接失败: {}\n",
-                 net::Failure::socket(
-                     "accept", "tcp", net::SocketAddress{local.address(), local.port()},
-                     std::nullopt, "accept", std::error_code(error, std::system_category())));
+    // Out of descriptors, accept fails whether or not a connection waits:
+    // a line stands for a connection refused, and with none waiting the
+    // loop waits for the next one instead of failing again at once.
+    const auto refusal = AcceptReserve::outOfDescriptors(error) ? listener.refusePending()
+                                                                : AcceptReserve::Refusal::refused;
+    if (refusal == AcceptReserve::Refusal::nonePending) return Burst::drained;
+    acceptFailed(listener, error);
+    // Another thread took the descriptor the reserve gave up, so the
+    // pending connection can be neither served nor refused until some
+    // descriptor is free again: accepting again at once would spin on it.
+    if (refusal == AcceptReserve::Refusal::noReserve) return Burst::noReserve;
   }
   return Burst::budgetSpent;
 }
@@ -115,12 +135,18 @@ asio::awaitable<void> acceptOn(runtime::EventLoop& loop, runtime::EventLoops& lo
     co_return;
   }
   EntryRelease giveBack(loop, *listener, entry);
+  runtime::Timer noReserveWait(loop);
   for (;;) {
     if (!listener->isOpen()) break;
     const Burst burst = acceptBurst(loop, *listener, targetAddr);
     if (burst == Burst::closed) break;
     if (burst == Burst::budgetSpent) {
       co_await runtime::asyncNextTurn(loop, as_tuple(asio::use_awaitable));
+      continue;
+    }
+    if (burst == Burst::noReserve) {
+      noReserveWait.expires_at(runtime::Clock::now() + kNoReserveWait);
+      co_await noReserveWait.async_wait(as_tuple(asio::use_awaitable));
       continue;
     }
     // The entry to the back of the queue: the next connection wakes a

@@ -29,6 +29,25 @@ size_t descriptorLimit() {
 
 }  // namespace
 
+BudgetPlace& BudgetPlace::operator=(BudgetPlace&& other) noexcept {
+  if (this != &other) {
+    reset();
+    budget_ = std::exchange(other.budget_, nullptr);
+  }
+  return *this;
+}
+
+void BudgetPlace::reset() {
+  if (budget_ != nullptr) std::exchange(budget_, nullptr)->held_.fetch_sub(1);
+}
+
+void ClientUse::release() {
+  if (!entry_) return;
+  const std::shared_ptr<ClientEntry> entry = std::move(entry_);
+  if (entry->exchanges.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (auto table = entry->table.lock()) table->wentIdle(entry);
+}
+
 void closeOnItsLoop(ReclaimedSocket reclaimed) {
   asio::post(reclaimed.executor, [socket = std::move(reclaimed.socket)] { socket->close(); });
 }
@@ -43,6 +62,16 @@ ClientBudget& ClientBudget::process() {
 
 size_t ClientBudget::bound() const {
   return limit_() / 2;
+}
+
+std::optional<BudgetPlace> ClientBudget::reserve() {
+  const size_t most = bound();
+  lastBound_.store(most, std::memory_order_relaxed);
+  size_t now = held_.load(std::memory_order_relaxed);
+  do {
+    if (now >= most) return std::nullopt;
+  } while (!held_.compare_exchange_weak(now, now + 1, std::memory_order_relaxed));
+  return BudgetPlace(this);
 }
 
 std::optional<ReclaimedSocket> ClientBudget::reclaimOldest() {
@@ -60,6 +89,16 @@ std::optional<ReclaimedSocket> ClientBudget::reclaimOldest() {
   return holder->takeOldestIdle();
 }
 
+// Each pass takes one idle socket; it ends at the bound or when none is
+// idle, so it makes at most as many passes as there are sockets above it.
+void ClientBudget::trimToBound() {
+  while (held() > lastBound_.load(std::memory_order_relaxed)) {
+    auto reclaimed = reclaimOldest();
+    if (!reclaimed) return;
+    closeOnItsLoop(std::move(*reclaimed));
+  }
+}
+
 void ClientBudget::join(ClientTable* table) {
   std::lock_guard lock(mutex_);
   tables_.push_back(table);
@@ -70,69 +109,122 @@ void ClientBudget::leave(ClientTable* table) {
   std::erase(tables_, table);
 }
 
-ClientTable::ClientTable(ClientBudget& budget, Executors loops, Placer place, Opener open)
-    : budget_(budget), loops_(std::move(loops)), place_(std::move(place)), open_(std::move(open)) {
+std::shared_ptr<ClientTable> ClientTable::make(ClientBudget& budget, Executors loops, Placer place,
+                                               Opener open,
+                                               std::optional<net::SocketAddress> target) {
+  return std::shared_ptr<ClientTable>(new ClientTable(budget, std::move(loops), std::move(place),
+                                                      std::move(open), std::move(target)));
+}
+
+ClientTable::ClientTable(ClientBudget& budget, Executors loops, Placer place, Opener open,
+                         std::optional<net::SocketAddress> target)
+    : budget_(budget),
+      loops_(std::move(loops)),
+      place_(std::move(place)),
+      open_(std::move(open)),
+      target_(std::move(target)) {
   budget_.join(this);
 }
 
 ClientTable::~ClientTable() {
   budget_.leave(this);
-  budget_.held_.fetch_sub(lru_.size(), std::memory_order_relaxed);
 }
 
-net::Result<ClientUse> ClientTable::use(const udp::endpoint& clientAddr, Clock::time_point now) {
+net::Failure ClientTable::refusal() const {
+  return net::Failure::socket("dial", "udp", std::nullopt, target_, "socket",
+                              std::make_error_code(std::errc::too_many_files_open));
+}
+
+net::Result<ClientUse> ClientTable::use(const udp::endpoint& clientAddr, Clock::time_point now,
+                                        std::optional<BudgetPlace> place) {
   udp::endpoint clientKey = clientKeyOf(clientAddr);
   size_t loop = 0;
   {
     std::lock_guard lock(mutex_);
     if (auto found = clientMap_.find(clientKey); found != clientMap_.end()) {
-      const Lru::iterator slot = found->second;
-      lru_.splice(lru_.begin(), lru_, slot);
+      const Slots::iterator slot = found->second;
+      ClientEntry& entry = *slot->entry;
+      if (entry.idle) {
+        busy_.splice(busy_.begin(), idle_, slot);
+        entry.idle = false;
+      }
       slot->lastUse = now;
-      slot->entry->exchanges.fetch_add(1, std::memory_order_relaxed);
+      entry.exchanges.fetch_add(1, std::memory_order_relaxed);
       return ClientUse(slot->entry);
     }
+    if (closed_)
+      return net::Failure::socket("dial", "udp", std::nullopt, target_, "", net::NetErrc::closed);
     loop = place_(opened_++);
   }
 
-  // Workers on several loops may pass the test together: the bound is
-  // passed by at most one socket per worker.
-  if (budget_.held() >= budget_.bound()) {
-    if (auto reclaimed = budget_.reclaimOldest()) closeOnItsLoop(std::move(*reclaimed));
-  }
+  if (!place || !place->held()) place = budget_.reserve();
+  if (!place) return refusal();
   auto opened = open_(loop, loops_[loop]);
   if (!opened) return opened.failure();
+  budget_.opens_.fetch_add(1, std::memory_order_relaxed);
 
   auto entry = std::make_shared<ClientEntry>();
   entry->targetConn = std::move(opened.value());
   entry->executor = loops_[loop];
   entry->loop = loop;
+  entry->table = weak_from_this();
+  entry->key = clientKey;
+  entry->place = std::move(*place);
   std::lock_guard lock(mutex_);
+  if (closed_) {
+    // The shutdown took its snapshot while this socket was being opened:
+    // nothing else would close it.
+    closeOnItsLoop(ReclaimedSocket{std::move(entry->targetConn), entry->executor, {}});
+    return net::Failure::socket("dial", "udp", std::nullopt, target_, "", net::NetErrc::closed);
+  }
   if (auto found = clientMap_.find(clientKey); found != clientMap_.end()) {
     // Another worker opened one for the same client meanwhile: the client
     // keeps that one, so that it has one source port.
-    closeOnItsLoop(ReclaimedSocket{std::move(entry->targetConn), entry->executor});
-    const Lru::iterator slot = found->second;
+    closeOnItsLoop(ReclaimedSocket{std::move(entry->targetConn), entry->executor, {}});
+    const Slots::iterator slot = found->second;
+    if (slot->entry->idle) {
+      busy_.splice(busy_.begin(), idle_, slot);
+      slot->entry->idle = false;
+    }
     slot->entry->exchanges.fetch_add(1, std::memory_order_relaxed);
     return ClientUse(slot->entry);
   }
   entry->exchanges.store(1, std::memory_order_relaxed);
-  lru_.push_front(Slot{clientKey, entry, now});
-  clientMap_.emplace(std::move(clientKey), lru_.begin());
-  budget_.held_.fetch_add(1, std::memory_order_relaxed);
+  busy_.push_front(Slot{entry, now});
+  clientMap_.emplace(std::move(clientKey), busy_.begin());
   return ClientUse(std::move(entry));
 }
 
-std::vector<std::vector<std::shared_ptr<DeadlineSocket>>> ClientTable::socketsByLoop() {
+void ClientTable::wentIdle(const std::shared_ptr<ClientEntry>& entry) {
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = clientMap_.find(entry->key);
+    if (found == clientMap_.end() || found->second->entry != entry) return;  // reclaimed
+    // A new exchange may have begun since the count reached zero.
+    if (entry->idle || entry->exchanges.load(std::memory_order_acquire) != 0) return;
+    idle_.splice(idle_.begin(), busy_, found->second);
+    entry->idle = true;
+  }
+  if (budget_.held() > budget_.lastBound_.load(std::memory_order_relaxed)) budget_.trimToBound();
+}
+
+std::vector<std::vector<std::shared_ptr<DeadlineSocket>>> ClientTable::closeAll() {
   std::vector<std::vector<std::shared_ptr<DeadlineSocket>>> byLoop(loops_.size());
   std::lock_guard lock(mutex_);
-  for (const Slot& slot : lru_) byLoop[slot.entry->loop].push_back(slot.entry->targetConn);
+  closed_ = true;
+  for (const Slots* slots : {&idle_, &busy_})
+    for (const Slot& slot : *slots) byLoop[slot.entry->loop].push_back(slot.entry->targetConn);
   return byLoop;
 }
 
 size_t ClientTable::size() {
   std::lock_guard lock(mutex_);
-  return lru_.size();
+  return clientMap_.size();
+}
+
+size_t ClientTable::idle() {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
 }
 
 bool ClientTable::outOfDescriptors(const net::Failure& failure) {
@@ -140,29 +232,19 @@ bool ClientTable::outOfDescriptors(const net::Failure& failure) {
          failure.cause == std::errc::too_many_files_open_in_system;
 }
 
-// Walks from the least recently used end past the entries in use, which are
-// few: each has an exchange under way.
-ClientTable::Lru::iterator ClientTable::oldestIdleLocked() {
-  for (auto slot = lru_.rbegin(); slot != lru_.rend(); ++slot)
-    if (slot->entry->exchanges.load(std::memory_order_acquire) == 0) return std::prev(slot.base());
-  return lru_.end();
-}
-
 std::optional<ClientTable::Clock::time_point> ClientTable::oldestIdle() {
   std::lock_guard lock(mutex_);
-  const Lru::iterator slot = oldestIdleLocked();
-  if (slot == lru_.end()) return std::nullopt;
-  return slot->lastUse;
+  if (idle_.empty()) return std::nullopt;
+  return idle_.back().lastUse;
 }
 
 std::optional<ReclaimedSocket> ClientTable::takeOldestIdle() {
   std::lock_guard lock(mutex_);
-  const Lru::iterator slot = oldestIdleLocked();
-  if (slot == lru_.end()) return std::nullopt;
-  ReclaimedSocket reclaimed{std::move(slot->entry->targetConn), slot->entry->executor};
-  clientMap_.erase(slot->key);
-  lru_.erase(slot);
-  budget_.held_.fetch_sub(1, std::memory_order_relaxed);
+  if (idle_.empty()) return std::nullopt;
+  ClientEntry& entry = *idle_.back().entry;
+  ReclaimedSocket reclaimed{std::move(entry.targetConn), entry.executor, std::move(entry.place)};
+  clientMap_.erase(entry.key);
+  idle_.pop_back();
   return reclaimed;
 }
 

@@ -5,16 +5,20 @@
 //
 // A client keeps its socket, and so its source port toward the target, for
 // as long as the process runs, while the client sockets of all tables
-// together stay below half the process's descriptor limit. At that bound,
-// or when a socket cannot be opened for lack of descriptors, the least
-// recently used client socket of any table on which no exchange is under
-// way is closed and its entry removed: a sender that makes up a new source
+// together stay within half the process's descriptor limit. The bound
+// holds: a socket is opened only once a place under it has been taken. At
+// the bound, or when a socket cannot be opened for lack of descriptors, the
+// least recently used client socket of any table on which no exchange is
+// under way is closed and its place goes to the new client; with every
+// socket in use the new client's datagram is refused as if the open had
+// failed for lack of descriptors. A sender that makes up a new source
 // address for every datagram (stub resolvers do, and forged addresses do)
-// then recycles descriptors instead of taking the process's last ones, which
-// its TCP forwarders need as well. A reclaimed client that comes back gets
-// a new socket.
+// thus recycles descriptors instead of taking the process's last ones,
+// which its TCP forwarders need as well. A reclaimed client that comes back
+// gets a new socket.
 //
-// Thread-safe: the workers of a forwarder may run on several loops, and a
+// Thread-safe: the workers of a forwarder may run on several loops, the
+// exchanges that end on other loops hand their entries back as idle, and a
 // table gives up entries to the budget of another forwarder's worker. Each
 // socket stays bound to its own loop, where it is closed.
 
@@ -29,14 +33,40 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace vantrel::udp {
+
+class ClientBudget;
+class ClientTable;
+
+// One place under the budget's bound, held by one client socket from before
+// it is opened until it leaves its table. Move-only; gives the place back
+// when it goes.
+class BudgetPlace {
+ public:
+  BudgetPlace() = default;
+  BudgetPlace(BudgetPlace&& other) noexcept : budget_(std::exchange(other.budget_, nullptr)) {}
+  BudgetPlace& operator=(BudgetPlace&& other) noexcept;
+  BudgetPlace(const BudgetPlace&) = delete;
+  BudgetPlace& operator=(const BudgetPlace&) = delete;
+  ~BudgetPlace() { reset(); }
+
+  bool held() const { return budget_ != nullptr; }
+  void reset();
+
+ private:
+  friend class ClientBudget;
+  explicit BudgetPlace(ClientBudget* budget) : budget_(budget) {}
+  ClientBudget* budget_ = nullptr;
+};
 
 // One client's socket toward the target and the loop it lives on, where
 // every exchange of that client runs.
@@ -46,10 +76,18 @@ struct ClientEntry {
   size_t loop = 0;  // the forwarder's index of that loop
   // Exchanges of this client under way: an entry with any is not reclaimed.
   std::atomic<uint32_t> exchanges{0};
+  // Exchanges of this client waiting for a reply (ReplyWaits).
+  std::atomic<uint32_t> waiting{0};
+  // Where the last exchange to end hands the entry back as idle.
+  std::weak_ptr<ClientTable> table;
+  asio::ip::udp::endpoint key;
+  BudgetPlace place;
+  bool idle = false;  // on its table's idle list; under the table's lock
 };
 
 // Held by an exchange for its whole run; keeps the entry from being
-// reclaimed under it.
+// reclaimed under it. The last one to go puts the entry on its table's
+// list of idle entries.
 class ClientUse {
  public:
   explicit ClientUse(std::shared_ptr<ClientEntry> entry) : entry_(std::move(entry)) {}
@@ -66,34 +104,32 @@ class ClientUse {
   ~ClientUse() { release(); }
 
   const ClientEntry& entry() const { return *entry_; }
+  ClientEntry& entry() { return *entry_; }
 
  private:
-  void release() {
-    if (entry_) entry_->exchanges.fetch_sub(1, std::memory_order_release);
-    entry_.reset();
-  }
+  void release();
 
   std::shared_ptr<ClientEntry> entry_;
 };
 
-// A socket taken out of a table, to be closed on its loop.
+// A socket taken out of a table, to be closed on its loop, and its place
+// under the bound, which the taker may pass on to a new client socket.
 struct ReclaimedSocket {
   std::shared_ptr<DeadlineSocket> socket;
   asio::any_io_executor executor;
+  BudgetPlace place;
 };
 
 // Posts the close of a reclaimed socket to its loop, which frees its
-// descriptor there soon after.
+// descriptor there soon after; its place is given back at once.
 void closeOnItsLoop(ReclaimedSocket reclaimed);
-
-class ClientTable;
 
 // The client sockets of every table that shares it, and the bound on them.
 class ClientBudget {
  public:
   // limit gives the process's descriptor limit when asked; by default the
-  // soft RLIMIT_NOFILE, read anew each time, so a limit lowered or raised
-  // while the process runs counts from the next new client on.
+  // soft RLIMIT_NOFILE, read anew for each new client, so a limit lowered or
+  // raised while the process runs counts from the next new client on.
   explicit ClientBudget(std::function<size_t()> limit = {});
   ClientBudget(const ClientBudget&) = delete;
   ClientBudget& operator=(const ClientBudget&) = delete;
@@ -101,27 +137,43 @@ class ClientBudget {
   // The process's one budget, shared by all its forwarders.
   static ClientBudget& process();
 
-  // Client sockets the tables may hold together before the least recently
-  // used idle one is reclaimed for each new one: half the descriptor limit.
+  // Client sockets the tables may hold together: half the descriptor limit.
   size_t bound() const;
   size_t held() const { return held_.load(std::memory_order_relaxed); }
 
+  // A place under the bound as it is now; nullopt at the bound. Several
+  // workers may ask at once: the count never passes the bound.
+  std::optional<BudgetPlace> reserve();
+
   // Takes the least recently used client socket that no exchange uses out
-  // of whichever table holds it; nullopt when every one is in use.
+  // of whichever table holds it, with its place; nullopt when every one is
+  // in use. Costs the same however many sockets are in use.
   std::optional<ReclaimedSocket> reclaimOldest();
+
+  // Client sockets opened so far, by any table.
+  uint64_t opens() const { return opens_.load(std::memory_order_relaxed); }
+
+  // After the limit was lowered the tables may hold more than the bound:
+  // idle sockets are closed until they hold no more than it.
+  void trimToBound();
 
  private:
   friend class ClientTable;
+  friend class BudgetPlace;
   void join(ClientTable* table);
   void leave(ClientTable* table);
 
   std::function<size_t()> limit_;
   std::atomic<size_t> held_{0};
+  std::atomic<uint64_t> opens_{0};
+  // The bound found by the last reserve(): what trimToBound() trims to
+  // without a system call of its own.
+  std::atomic<size_t> lastBound_{std::numeric_limits<size_t>::max()};
   std::mutex mutex_;  // taken before a table's own lock, never after
   std::vector<ClientTable*> tables_;
 };
 
-class ClientTable {
+class ClientTable : public std::enable_shared_from_this<ClientTable> {
  public:
   using Clock = std::chrono::steady_clock;
   // Opens a client's socket toward the target on the loop of that index,
@@ -133,58 +185,77 @@ class ClientTable {
   using Placer = std::function<size_t(size_t nth)>;
   using Executors = std::vector<asio::any_io_executor>;
 
-  ClientTable(ClientBudget& budget, Executors loops, Placer place, Opener open);
+  // Made only as a shared object (make), since the entries that exchanges
+  // hold point back to it. target names the sockets' peer in the failure
+  // of a client refused at the bound.
+  static std::shared_ptr<ClientTable> make(ClientBudget& budget, Executors loops, Placer place,
+                                           Opener open,
+                                           std::optional<net::SocketAddress> target = {});
   // Leaves the budget; the sockets still held are the owner's to close
-  // (socketsByLoop) before this goes.
+  // (closeAll) before this goes.
   ~ClientTable();
   ClientTable(const ClientTable&) = delete;
   ClientTable& operator=(const ClientTable&) = delete;
 
   // The client's entry, opened now if it has none, marked as used by one
-  // more exchange. Opening a new client's socket at the budget's bound first
-  // reclaims one (closed on its loop shortly after). A failed open leaves
-  // no entry; when it failed for lack of descriptors, a socket reclaimed
-  // from the budget and closed makes room for use() to try again.
-  // now is when the datagram came, the entry's last use from then on.
+  // more exchange. A new client's socket is opened only with a place under
+  // the bound: the one given, or else one reserved now. Without a place the
+  // client is refused with a failure for lack of descriptors and nothing is
+  // opened; the caller may reclaim a socket and try again with its place
+  // (admitClient). A failed open leaves no entry. now is when the datagram
+  // came. After closeAll() no socket is opened any more.
   net::Result<ClientUse> use(const asio::ip::udp::endpoint& clientAddr,
-                             Clock::time_point now = Clock::now());
+                             Clock::time_point now = Clock::now(),
+                             std::optional<BudgetPlace> place = std::nullopt);
 
-  // The client sockets of each loop, for the owner to close at shutdown;
-  // the entries stay.
-  std::vector<std::vector<std::shared_ptr<DeadlineSocket>>> socketsByLoop();
+  // For the shutdown: from now on no socket is opened, and the client
+  // sockets of each loop are handed over for the owner to close; the
+  // entries stay.
+  std::vector<std::vector<std::shared_ptr<DeadlineSocket>>> closeAll();
 
   size_t size();
+  size_t idle();
   ClientBudget& budget() { return budget_; }
 
-  // Whether a failed open is worth a reclaim and a second try.
+  // Whether a failed open, or a refusal at the bound, is worth a reclaim.
   static bool outOfDescriptors(const net::Failure& failure);
 
  private:
   friend class ClientBudget;
+  friend class ClientUse;
+  ClientTable(ClientBudget& budget, Executors loops, Placer place, Opener open,
+              std::optional<net::SocketAddress> target);
+
   struct Slot {
-    asio::ip::udp::endpoint key;
     std::shared_ptr<ClientEntry> entry;
     Clock::time_point lastUse;
   };
-  using Lru = std::list<Slot>;  // most recently used first
+  // Idle entries, most recently idle first, and the entries in use; a slot
+  // moves between the two without being copied or allocated.
+  using Slots = std::list<Slot>;
 
-  // Under mutex_: the oldest slot whose entry no exchange uses.
-  Lru::iterator oldestIdleLocked();
-  // For the budget: when the oldest idle entry was used last, and taking it.
+  // The last exchange of entry has ended.
+  void wentIdle(const std::shared_ptr<ClientEntry>& entry);
+  // For the budget: when the least recently used idle entry was used last,
+  // and taking it.
   std::optional<Clock::time_point> oldestIdle();
   std::optional<ReclaimedSocket> takeOldestIdle();
+  net::Failure refusal() const;
 
   ClientBudget& budget_;
   Executors loops_;
   Placer place_;
   Opener open_;
+  std::optional<net::SocketAddress> target_;
   std::mutex mutex_;
   // Keyed by the client's address in binary form, where an IPv4-mapped
   // IPv6 address is its IPv4 address: equal keys are exactly the addresses
   // that render alike.
-  std::unordered_map<asio::ip::udp::endpoint, Lru::iterator> clientMap_;
-  Lru lru_;
+  std::unordered_map<asio::ip::udp::endpoint, Slots::iterator> clientMap_;
+  Slots idle_;
+  Slots busy_;
   size_t opened_ = 0;  // clients so far, for place_
+  bool closed_ = false;
 };
 
 }  // namespace vantrel::udp

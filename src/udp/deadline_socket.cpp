@@ -288,44 +288,53 @@ void DeadlineSocket::setWriteDeadline(Clock::time_point deadline) {
   core_->setDeadline(Direction::write, deadline);
 }
 
-// A receiver that finds others already waiting joins them without trying
-// first: they are woken one per event, and a read tried meanwhile would
-// mostly find nothing. Otherwise it reads at once, and waits only once it
-// has found nothing.
+// Every receive waits for its turn of the loop, readiness remembered or
+// not: the exchanges that the last datagrams started run first, so a client
+// that keeps the socket full cannot make the receiver start exchanges
+// without end while none of them runs. A receiver that finds others
+// already waiting joins them without trying: they are woken one per event,
+// and a read tried meanwhile would mostly find nothing.
 asio::awaitable<net::Result<size_t>> DeadlineSocket::receiveFrom(std::span<std::byte> buffer,
                                                                  udp::endpoint& sender) {
   const std::shared_ptr<detail::DeadlineSocketCore> core = core_;
   DeadlineSide& side = core->readSide;
+  runtime::Registration& registration = core->registration;
+  bool foundNothing = false;  // the last read found nothing queued
   for (;;) {
     if (!core->isOpen()) co_return core->failure("read", std::nullopt, "", net::NetErrc::closed);
     if (side.passed()) co_return core->failure("read", std::nullopt, "", net::NetErrc::timeout);
-    runtime::Registration& registration = core->registration;
-    if (registration.ready(runtime::Direction::read) ||
-        !registration.waiting(runtime::Direction::read)) {
-      socklen_t length = static_cast<socklen_t>(sender.capacity());
-      const ssize_t n = ::recvfrom(core->fd(), buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                   sender.data(), &length);
-      if (n >= 0) {
-        sender.resize(length);
-        co_return static_cast<size_t>(n);
-      }
-      const int error = errno;
-      if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR)
-        co_return core->failure("read", std::nullopt, "recvfrom", {error, std::system_category()});
-      if (error == EINTR) continue;
-    }
 
     PendingOp pending;
     side.link(&pending);
     core->armIfNeeded(Direction::read);
-    auto [ec] = co_await runtime::asyncWait(
-        registration, runtime::Direction::read,
-        asio::bind_cancellation_slot(pending.signal.slot(), as_tuple(asio::use_awaitable)));
+    auto token = asio::bind_cancellation_slot(pending.signal.slot(), as_tuple(asio::use_awaitable));
+    const bool join = !registration.ready(runtime::Direction::read) &&
+                      registration.waiting(runtime::Direction::read);
+    auto [ec] =
+        foundNothing || join
+            ? co_await runtime::asyncWait(registration, runtime::Direction::read, token)
+            : co_await runtime::asyncWaitReady(registration, runtime::Direction::read, token);
     side.unlink(&pending);
     // Aborted: the deadline passed or the socket closed; the top of the loop
     // tells which.
-    if (ec && ec != asio::error::operation_aborted && core->isOpen())
-      co_return core->failure("read", std::nullopt, "epoll_ctl", ec);
+    if (ec) {
+      if (ec != asio::error::operation_aborted && core->isOpen())
+        co_return core->failure("read", std::nullopt, "epoll_ctl", ec);
+      continue;
+    }
+    if (!core->isOpen() || side.passed()) continue;
+
+    socklen_t length = static_cast<socklen_t>(sender.capacity());
+    const ssize_t n =
+        ::recvfrom(core->fd(), buffer.data(), buffer.size(), MSG_DONTWAIT, sender.data(), &length);
+    if (n >= 0) {
+      sender.resize(length);
+      co_return static_cast<size_t>(n);
+    }
+    const int error = errno;
+    foundNothing = error == EAGAIN || error == EWOULDBLOCK;
+    if (error == EINTR || foundNothing) continue;
+    co_return core->failure("read", std::nullopt, "recvfrom", {error, std::system_category()});
   }
 }
 
@@ -454,6 +463,17 @@ asio::awaitable<net::Result<size_t>> DeadlineSocket::send(std::span<const std::b
   return transfer(core_, {Direction::write, "write", "send", core_->remote}, [data](int fd) {
     return ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   });
+}
+
+net::Result<size_t> DeadlineSocket::trySend(std::span<const std::byte> data) {
+  detail::DeadlineSocketCore& core = *core_;
+  for (;;) {
+    if (!core.isOpen()) return core.failure("write", core.remote, "", net::NetErrc::closed);
+    const ssize_t n = ::send(core.fd(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    return core.failure("write", core.remote, "send", {errno, std::system_category()});
+  }
 }
 
 asio::awaitable<net::Result<size_t>> DeadlineSocket::sendTo(std::span<const std::byte> data,

@@ -82,6 +82,9 @@ class DeadlineSocket {
   asio::awaitable<net::Result<size_t>> receiveInTurn(std::function<std::span<std::byte>()> area);
   // One datagram to the connected peer.
   asio::awaitable<net::Result<size_t>> send(std::span<const std::byte> data);
+  // One datagram to the connected peer if the socket has room for it now,
+  // else the failure that says why not; never waits, whatever the deadline.
+  net::Result<size_t> trySend(std::span<const std::byte> data);
   // One datagram to the given address.
   asio::awaitable<net::Result<size_t>> sendTo(std::span<const std::byte> data,
                                               const asio::ip::udp::endpoint& destination);

@@ -5,15 +5,43 @@
 
 namespace vantrel::udp {
 
+namespace {
+
+void sendFailed(const DeadlineSocket& targetConn, const asio::ip::udp::endpoint& clientAddr,
+                const net::Failure& failure) {
+  const auto target = targetConn.remoteAddress().value_or(asio::ip::udp::endpoint());
+  console::out("UDP 数据转发失败 {} -> {}: {}\n", net::renderAddress(clientAddr),
+               net::renderAddress(target), failure);
+}
+
+}  // namespace
+
 asio::awaitable<void> handleUdpTraffic(std::shared_ptr<DeadlineSocket> listener,
                                        std::shared_ptr<DeadlineSocket> targetConn,
-                                       asio::ip::udp::endpoint clientAddr, PooledBuffer data) {
+                                       asio::ip::udp::endpoint clientAddr, PooledBuffer data,
+                                       ReplyTurn turn) {
+  if (turn == ReplyTurn::notAwaited) {
+    // The deadlines stay as the waiting exchanges set them.
+    auto sent = targetConn->trySend(data.bytes());
+    if (!sent) {
+      sendFailed(*targetConn, clientAddr, sent.failure());
+      co_return;
+    }
+    const auto& local = targetConn->localAddress();
+    const auto target = targetConn->remoteAddress();
+    console::out("UDP 读取目标服务器响应失败: {}\n",
+                 net::Failure::socket(
+                     "read", "udp", net::SocketAddress{local.address(), local.port()},
+                     target ? std::optional(net::SocketAddress{target->address(), target->port()})
+                            : std::nullopt,
+                     "", net::NetErrc::waitBound));
+    co_return;
+  }
+
   targetConn->setWriteDeadline(Clock::now() + kExchangeDeadline);
   auto sent = co_await targetConn->send(data.bytes());
   if (!sent) {
-    const auto target = targetConn->remoteAddress().value_or(asio::ip::udp::endpoint());
-    console::out("UDP 数据转发失败 {} -> {}: {}\n", net::renderAddress(clientAddr),
-                 net::renderAddress(target), sent.failure());
+    sendFailed(*targetConn, clientAddr, sent.failure());
     co_return;
   }
 

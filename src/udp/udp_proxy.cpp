@@ -7,8 +7,10 @@
 #include "runtime/spawn.h"
 #include "runtime/wait_group.h"
 #include "udp/buffer_pool.h"
+#include "udp/client_admit.h"
 #include "udp/client_table.h"
 #include "udp/deadline_socket.h"
+#include "udp/reply_waits.h"
 #include "udp/udp_exchange.h"
 #include "udp/udp_open.h"
 
@@ -16,6 +18,7 @@
 #include <cassert>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,7 +84,7 @@ struct Forwarder {
   std::string targetAddr;
   // This forwarder's clients only: each is connected to this forwarder's
   // target.
-  std::unique_ptr<ClientTable> clientMap;
+  std::shared_ptr<ClientTable> clientMap;
   // On the workers' loop: a burst of exchanges is given back to the system
   // when the workers find the socket quiet.
   runtime::HeapTrimAfterBurst heapTrim{kTrimBurst, kTrimQuiet};
@@ -112,12 +115,22 @@ bool isTimeout(const net::Failure& failure) {
          cause == std::errc::operation_would_block;
 }
 
+// A datagram on its way to its exchange, on its client socket's loop. The
+// wait goes before the client's entry, whose counter it gives back to.
+struct Handover {
+  ClientUse client;
+  std::optional<ReplyWait> wait;
+  udp::endpoint clientAddr;
+  PooledBuffer data;
+};
+
 // An exchange that holds its client's entry, so that the entry is not
-// reclaimed while the exchange runs.
-asio::awaitable<void> exchangeOf(ClientUse client, std::shared_ptr<DeadlineSocket> listener,
-                                 udp::endpoint clientAddr, PooledBuffer data) {
-  co_await handleUdpTraffic(std::move(listener), client.entry().targetConn, clientAddr,
-                            std::move(data));
+// reclaimed while the exchange runs, and its place among the waiting
+// exchanges if it has one.
+asio::awaitable<void> exchangeOf(Handover item, std::shared_ptr<DeadlineSocket> listener) {
+  const ReplyTurn turn = item.wait ? ReplyTurn::awaited : ReplyTurn::notAwaited;
+  co_await handleUdpTraffic(std::move(listener), item.client.entry().targetConn, item.clientAddr,
+                            std::move(item.data), turn);
 }
 
 // Closes sockets of one loop, on that loop, then lowers closing.
@@ -128,26 +141,9 @@ asio::awaitable<void> closeSockets(std::vector<std::shared_ptr<DeadlineSocket>> 
   co_return;
 }
 
-// Closes a reclaimed socket on its loop and waits until it is closed.
-asio::awaitable<void> closeReclaimed(ReclaimedSocket reclaimed) {
-  auto closing = std::make_shared<runtime::WaitGroup>();
-  closing->add(1);
-  runtime::spawnTask(reclaimed.executor, closeSockets({std::move(reclaimed.socket)}, closing));
-  co_await closing->wait();
-}
-
-// A datagram on its way to its exchange, on its client socket's loop.
-struct Handover {
-  ClientUse client;
-  udp::endpoint clientAddr;
-  PooledBuffer data;
-};
-
 void spawnExchanges(const asio::any_io_executor& executor,
                     const std::shared_ptr<DeadlineSocket>& listener, std::vector<Handover>& batch) {
-  for (auto& item : batch)
-    runtime::spawnTask(executor, exchangeOf(std::move(item.client), listener, item.clientAddr,
-                                            std::move(item.data)));
+  for (auto& item : batch) runtime::spawnTask(executor, exchangeOf(std::move(item), listener));
 }
 
 // Starts the exchanges of one batch on their loop, all in one step: a loop
@@ -175,23 +171,6 @@ struct ReceiveBatch {
   std::unique_ptr<DatagramBuffer[]> buffers;
   std::array<DeadlineSocket::QueuedSlot, kReceiveBatch - 1> queued;
 };
-
-// The client's entry for a datagram, opening its socket if it has none.
-// The descriptor of a socket closed on another loop is free only once that
-// loop has closed it, and another worker may take it first: each try takes
-// one more socket out of the tables, so it ends.
-asio::awaitable<net::Result<ClientUse>> clientFor(Forwarder& forwarder,
-                                                  const udp::endpoint& clientAddr,
-                                                  Clock::time_point now) {
-  auto client = forwarder.clientMap->use(clientAddr, now);
-  while (!client && ClientTable::outOfDescriptors(client.failure())) {
-    auto reclaimed = forwarder.clientMap->budget().reclaimOldest();
-    if (!reclaimed) break;
-    co_await closeReclaimed(std::move(*reclaimed));
-    client = forwarder.clientMap->use(clientAddr, now);
-  }
-  co_return client;
-}
 
 // One receive worker, on the forwarder's own loop. The four of them wait on
 // the bound socket together and the loop hands each datagram to one of
@@ -230,8 +209,11 @@ asio::awaitable<void> receiveUdpTraffic(runtime::ShutdownToken ctx,
     for (size_t i = 0; i <= more; ++i) {
       const udp::endpoint& clientAddr = i == 0 ? firstAddr : batch->queued[i - 1].sender;
       const size_t size = i == 0 ? received.value() : batch->queued[i - 1].size;
-      auto client = co_await clientFor(*forwarder, clientAddr, now);
+      auto client = co_await admitClient(forwarder->clientMap, clientAddr, now);
       if (!client) {
+        // The shutdown closed the table while this worker waited for a
+        // reclaimed socket to close: the datagram goes with the forwarder.
+        if (ctx.cancelled()) co_return;
         console::out("连接 UDP 目标 {} 失败: {}\n", forwarder->targetAddr, client.failure());
         continue;
       }
@@ -240,7 +222,8 @@ asio::awaitable<void> receiveUdpTraffic(runtime::ShutdownToken ctx,
       const std::span<const std::byte> datagram(batch->buffers[i].data(), size);
       // One allocation for the loop's share of the batch, whatever its size.
       if (byLoop[loop].empty()) byLoop[loop].reserve(more + 1);
-      byLoop[loop].push_back({std::move(client.value()), clientAddr,
+      auto wait = ReplyWaits::process().take(client.value().entry().waiting);
+      byLoop[loop].push_back({std::move(client.value()), std::move(wait), clientAddr,
                               forwarder->loops[loop].buffers->copyOf(datagram)});
     }
     for (size_t loop = 0; loop < byLoop.size(); ++loop) {
@@ -288,17 +271,18 @@ std::vector<LoopShare> shareLoops(runtime::EventLoop& own, runtime::EventLoops& 
 
 // The forwarder's clients, each with a socket on one of the forwarder's
 // loops in turn.
-std::unique_ptr<ClientTable> makeClientTable(const std::vector<LoopShare>& loops,
+std::shared_ptr<ClientTable> makeClientTable(const std::vector<LoopShare>& loops,
                                              const udp::endpoint& targetUDPAddr) {
   std::vector<asio::any_io_executor> executors;
   for (const auto& share : loops) executors.push_back(share.executor);
   const size_t loopCount = executors.size();
-  return std::make_unique<ClientTable>(
+  return ClientTable::make(
       ClientBudget::process(), std::move(executors),
       [loopCount](size_t nth) { return loopOfClient(nth, loopCount); },
       [targetUDPAddr](size_t, const asio::any_io_executor& there) {
         return dialTarget(there, targetUDPAddr);
-      });
+      },
+      net::SocketAddress{targetUDPAddr.address(), targetUDPAddr.port()});
 }
 
 }  // namespace
@@ -356,8 +340,9 @@ asio::awaitable<void> StartUdpProxy(runtime::EventLoop& loop, runtime::EventLoop
   std::vector<std::vector<std::shared_ptr<DeadlineSocket>>> listeners;
   for (const auto& share : forwarder->loops) listeners.emplace_back(1, share.listener);
   co_await closeOnTheirLoops(forwarder->loops, std::move(listeners));
-  // Exchanges still waiting on the client sockets fail at once.
-  co_await closeOnTheirLoops(forwarder->loops, forwarder->clientMap->socketsByLoop());
+  // Exchanges still waiting on the client sockets fail at once; a worker
+  // still admitting a client opens nothing after this.
+  co_await closeOnTheirLoops(forwarder->loops, forwarder->clientMap->closeAll());
   console::out("UDP 代理已关闭\n");
 }
 

@@ -47,13 +47,17 @@ abc1234 A subject line.
 | TCP rr, 64 conns, 64 B | vantrel | 1 | req/s | 0.61 | p50 | 1 | — | x |
 | TCP rr, 64 conns, 64 B | haproxy | 1 | req/s | 0.52 | p50 | 1 | — | x |
 | TCP rr, 64 conns, 64 B | nginx | 1 | req/s | 0.58 | p50 | 1 | — | x |
+| TCP rr, 64 conns, 64 B | nginx-reuseport | 1 | req/s | 0.63 | p50 | 1 | — | x |
+| TCP rr, 64 conns, 64 B | haproxy-shards | 1 | req/s | 0.50 | p50 | 1 | — | x |
 | connection rate, 32 workers | vantrel | 1 | conn/s | 0.62 | p50 | 1 | — | x |
 | connection rate, 32 workers | haproxy | — | conn/s | — | p50 | 1 | — | x (failed: it broke) |
 | connection rate, 32 workers | nginx | 1 | conn/s | 0.44 | p50 | 1 | — | x |
+| connection rate, 32 workers | haproxy-shards | 1 | conn/s | 0.47 | p50 | 1 | — | x |
 | idle, 1200 conns | direct | — | B RSS/conn | — | (no forwarder) | — | — | x |
 | idle, 1200 conns | vantrel | 1,404 | B RSS/conn | — | PSS | 1 | — | x |
 | idle, 1200 conns | haproxy | 3,001 | B RSS/conn | — | PSS | 1 | — | x |
 | idle, 1200 conns | nginx | 9,999 | B RSS/conn | — | PSS | 1 | — | x |
+| idle, 1200 conns | nginx-reuseport | 10,500 | B RSS/conn | — | PSS | 1 | — | x |
 | UDP rr, 1 client, 64 B | vantrel | 1 | req/s | 1.02 | p50 | 1 | — | x |
 | UDP rr, 1 client, 64 B | nginx | 1 | req/s | 0.88 | p50 | 1 | — | x |
 | UDP rr, 32 clients, 64 B | vantrel | 1 | req/s | 0.55 | p50 | 1 | — | x |
@@ -75,8 +79,8 @@ last two are absolute figures. Higher is better, except for memory.
 | TCP bulk, 1 stream | 0.90 | 0.80 | 0.40 |
 | TCP bulk, 8 streams | 1.10 | 0.95 | 0.50 |
 | TCP request/response, 1 connection | 0.97 | 0.91 | 0.93 |
-| TCP request/response, 64 connections | 0.61 | 0.52 | 0.58 |
-| TCP connections per second, 32 workers | 0.62 | — | 0.44 |
+| TCP request/response, 64 connections | 0.61 | 0.52 | 0.63 (reuseport) |
+| TCP connections per second, 32 workers | 0.62 | 0.47 (shards) | 0.44 |
 | UDP request/response, 1 client | 1.02 | — | 0.88 |
 | UDP request/response, 32 clients | 0.55 | — | 0.12 |
 | memory per idle relay (RSS) | 1,404 B | 3,001 B | 9,999 B |

@@ -47,23 +47,36 @@ def leave_free(pid, count):
     return old
 
 
+REFUSED = 3
+
+
 @needs_root
-def test_no_descriptor_left_fails_every_accept_until_one_is_free(vantrel):
+def test_no_descriptor_left_refuses_each_connection_with_one_line(vantrel):
+    """With nothing free, each connection that comes is taken off the
+    backlog and closed, with one failure line; nothing else is printed
+    while none comes, and once a descriptor is free the next connection is
+    relayed."""
     with h.Backend(h.echo) as backend:
         local = h.addr_text(V4, free_port(V4))
+        port = int(local.rsplit(":", 1)[1])
         v = h.start_forwarder(vantrel, [(local, backend.text)])
         old = leave_free(v.pid, 0)
+        pattern = re.compile(
+            f"接受连接失败: accept tcp {re.escape(local)}: (accept4?: )?too many open files\n")
         try:
-            c = h.connect(V4, int(local.rsplit(":", 1)[1]))
-            pattern = re.compile(
-                f"接受连接失败: accept tcp {re.escape(local)}: (accept4?: )?too many open files\n")
-            # Line after line, without a pause, as long as nothing is free.
-            for _ in range(3):
+            for n in range(1, REFUSED + 1):
+                with h.connect(V4, port) as c:
+                    try:
+                        assert h.recv_until_eof(c) == b""
+                    except ConnectionResetError:
+                        pass
                 line = v.wait_line("接受连接失败")
                 assert pattern.fullmatch(line), line
+                failures = [x for x in v.out_lines if x.startswith("接受连接失败")]
+                assert len(failures) == n, failures[:5]
         finally:
             resource.prlimit(v.pid, resource.RLIMIT_NOFILE, old)
-        with c:
+        with h.connect(V4, port) as c:
             client = h.render(c.getsockname())
             c.sendall(b"accepted at last")
             c.shutdown(socket.SHUT_WR)
@@ -72,6 +85,7 @@ def test_no_descriptor_left_fails_every_accept_until_one_is_free(vantrel):
         lines = h.shut_down(v)
     assert h.client_lines(lines, client) == [h.connection_line(client, backend.text),
                                              h.end_line(client)]
+    assert len([x for x in lines if x.startswith("接受连接失败")]) == REFUSED
     assert f"监听器 {local} 已关闭\n" in lines
 
 

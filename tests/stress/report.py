@@ -59,12 +59,47 @@ largest load case holds 5,000 relays (10,000 sockets) at once.
   when its socket has been quiet for 3 seconds after at least 1,024
   exchanges (`src/runtime/heap_trim.cpp`); the same burst ends at 3.6 MiB.
   The case: `test_soak.py::test_memory_returns_after_a_burst_of_udp_exchanges`.
-- Noted, as the exchange is defined: a client that sends to a silent target
-  more often than every 2 seconds keeps all of its exchanges waiting, since
-  the read deadline belongs to the client's socket and each new exchange
-  moves it on; none times out until the client pauses, and the waiting
-  exchanges (about 2.5 KB each) pile up meanwhile (2,000 datagrams a second:
-  about 5 MiB a second).
+- Mended: bounds that did not hold under hostile load (each measured with
+  the release binary of 1845731 before, and after the mend; the cases are
+  in `test_hostile_load.py`):
+  - A burst of 400 new UDP clients, one datagram each, toward a silent
+    target, at a limit of 256 descriptors: before, 187 client sockets were
+    opened (the bound is 128) and every descriptor was taken, so that a
+    TCP connection to the same process timed out, during the burst and
+    after it. The bound now holds (a place under it is taken before a
+    socket opens, and with every socket in use the new client is refused
+    with its open-failure line): 128 client sockets, 198 descriptors at
+    the peak, 272 clients refused, TCP relays during and after the burst
+    (`src/udp/client_table.cpp`, `src/udp/client_admit.cpp`).
+  - One client sending 100,000 datagrams in 1.3 s to a silent target:
+    before, every exchange waited, since each new one moved the socket's
+    read deadline on, and the resident memory grew by 141,652 KiB (about
+    1.4 KiB a datagram; 281 MiB in a slower run). Waiting exchanges are now
+    bounded, 256 per client socket and 8,192 in the process, under 8 KiB
+    each, so 64 MiB at most; beyond, the datagram is sent and its reply not
+    awaited (`src/udp/reply_waits.h`): the same load grew it by 1,196 KiB,
+    and the client is served once the target answers.
+  - Out of descriptors, the accept loop failed again at once for the same
+    pending connection, and even with none pending: with 3 connections
+    waiting, 339,372 failure lines in 2 s at 1.43 s of CPU; 3,709 lines for
+    217 connection attempts. It now keeps a reserve descriptor, with which
+    each pending connection is accepted and closed with one line, and with
+    nothing pending it waits for the next connection
+    (`src/tcp/accept_reserve.cpp`): 2 lines and 0.0 s of CPU in the same
+    2 s; 204 lines for 219 attempts, at 0.01 s of CPU; connections are
+    relayed as soon as the limit is raised.
+- Mended with them: one new UDP client could reclaim two client sockets
+  when the open after a reclaim failed for lack of descriptors, since the
+  reclaimed socket's close had not yet run (the open now waits for it, and
+  reclaims once more only when another worker's new socket took the
+  descriptor meanwhile, which is frequent when several workers admit new
+  clients at once); a worker
+  waiting for a reclaimed socket to close while the shutdown took its list
+  of client sockets could then open one that was never closed; finding the
+  least recently used idle client socket walked every socket in use (idle
+  ones are now on a list of their own); and the heap trim after a burst ran
+  on the loop that receives every datagram (it now runs on a short-lived
+  thread of its own).
 - Noted: after 5,000 relays at once the forwarder keeps some memory for
   reuse (the per-descriptor state of its event loops, and heap): about
   1.7 KiB per relay of the peak. A second round of the same size needs no

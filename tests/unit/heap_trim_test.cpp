@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vantrel::runtime {
@@ -102,9 +103,13 @@ TEST(HeapTrimMemory, ABurstsMemoryGoesBackOnceItIsQuietAndNotBefore) {
   trimmer.onIdle(t0 + seconds(2) + kQuiet - milliseconds(1));
   EXPECT_GE(residentBytes(), before + Burst::kBytes * 3 / 4) << "trimmed while work went on";
 
-  // Quiet for the time given since the last work: most of it goes back.
+  // Quiet for the time given since the last work: most of it goes back,
+  // on the trim's own thread, soon after.
   trimmer.onIdle(t0 + seconds(2) + kQuiet);
-  const size_t trimmed = residentBytes();
+  size_t trimmed = residentBytes();
+  for (const auto deadline = Clock::now() + seconds(10);
+       trimmed > before + Burst::kBytes / 4 && Clock::now() < deadline; trimmed = residentBytes())
+    std::this_thread::sleep_for(milliseconds(10));
   EXPECT_LE(trimmed, before + Burst::kBytes / 4)
       << "before " << before << ", after the burst " << kept << ", after the trim " << trimmed;
 }

@@ -93,10 +93,12 @@ asio::awaitable<void> listenInto(runtime::EventLoop& loop, net::HostPort listenA
   out->emplace(std::move(result));
 }
 
-// The loop and its resolver threads, for one test.
+// The loop and its resolver threads, for one test. The loop is made first,
+// so that it goes last: a lookup thread may still be posting to it when the
+// test has its outcome, and the pool's end waits for that thread.
 struct TestLoop {
-  net::ResolverPool resolver;
   runtime::EventLoop loop{0, resolver};
+  net::ResolverPool resolver;
 };
 
 std::optional<net::Result<sys::UniqueFd>> listenOn(TestLoop& test, const std::string& text) {

@@ -21,8 +21,11 @@ struct TestLoop {
     return loop.runUntil(done, bound);
   }
 
-  net::ResolverPool resolver;
+  // The loop is made first, so that it goes last: a lookup thread may
+  // still be posting to it when the test has its outcome, and the pool's
+  // end waits for that thread.
   runtime::EventLoop loop{0, resolver};
+  net::ResolverPool resolver;
 };
 
 }  // namespace vantrel
