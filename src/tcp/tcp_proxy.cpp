@@ -53,20 +53,52 @@ void acceptFailed(const Listener& listener, int error) {
                            std::nullopt, "accept", std::error_code(error, std::system_category())));
 }
 
+// The loop that runs the fewest relays, if it runs fewer than this one by
+// more than one; else this loop.
+runtime::EventLoop& leastBusy(runtime::EventLoop& loop, runtime::EventLoops& loops) {
+  runtime::EventLoop* least = &loop;
+  for (size_t i = 0; i < loops.size(); ++i)
+    if (loops.at(i).relays() < least->relays()) least = &loops.at(i);
+  return least->relays() + 1 < loop.relays() ? *least : loop;
+}
+
+// Starts the relay of an accepted connection on relayLoop, which owns its
+// sockets from the first step on.
+void startRelay(runtime::EventLoop& relayLoop, sys::UniqueFd conn, const tcp::endpoint& peer,
+                const std::shared_ptr<const net::HostPort>& targetAddr) {
+  relayLoop.relayStarted();
+  runtime::spawnTask(
+      relayLoop.executor(),
+      HandleTcpConnection(relayLoop, Connection{TcpSocket(relayLoop, std::move(conn)), peer},
+                          targetAddr));
+}
+
 enum class Burst { drained, budgetSpent, closed, noReserve };
 
 // Accepts what is pending, up to the budget, and starts a relay on this loop
 // for each connection. Failures count against the budget too.
-Burst acceptBurst(runtime::EventLoop& loop, Listener& listener,
+//
+// A connection wakes one loop, which takes the whole backlog: a burst of
+// connections made at once would all be relayed by that loop. What it
+// takes while it runs more relays than another loop by more than one goes
+// to the loop that runs the fewest, at the cost of a post to it.
+Burst acceptBurst(runtime::EventLoop& loop, runtime::EventLoops& loops, Listener& listener,
                   const std::shared_ptr<const net::HostPort>& targetAddr) {
   for (int taken = 0; taken < kAcceptBudget; ++taken) {
     tcp::endpoint peer;
     sys::UniqueFd conn(listener.accept(peer));
     if (conn.valid()) {
-      loop.relayStarted();
-      runtime::spawnTask(loop.executor(),
-                         HandleTcpConnection(
-                             loop, Connection{TcpSocket(loop, std::move(conn)), peer}, targetAddr));
+      runtime::EventLoop& relayLoop = leastBusy(loop, loops);
+      if (&relayLoop == &loop) {
+        startRelay(loop, std::move(conn), peer, targetAddr);
+        continue;
+      }
+      // Counted at once, so that the next connections of the burst see it.
+      relayLoop.relayStarted();
+      relayLoop.post([&relayLoop, conn = std::move(conn), peer, targetAddr]() mutable {
+        relayLoop.relayEnded();  // counted again as it starts
+        startRelay(relayLoop, std::move(conn), peer, targetAddr);
+      });
       continue;
     }
     const int error = errno;
@@ -138,7 +170,7 @@ asio::awaitable<void> acceptOn(runtime::EventLoop& loop, runtime::EventLoops& lo
   runtime::Timer noReserveWait(loop);
   for (;;) {
     if (!listener->isOpen()) break;
-    const Burst burst = acceptBurst(loop, *listener, targetAddr);
+    const Burst burst = acceptBurst(loop, loops, *listener, targetAddr);
     if (burst == Burst::closed) break;
     if (burst == Burst::budgetSpent) {
       co_await runtime::asyncNextTurn(loop, as_tuple(asio::use_awaitable));

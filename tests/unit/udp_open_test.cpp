@@ -453,12 +453,11 @@ asio::awaitable<void> resolveInto(net::ResolverPool& resolver, net::HostPort add
 
 TEST_P(Resolve, GivesAddressAndPort) {
   const auto& c = GetParam();
-  net::ResolverPool resolver;
   TestLoop io;
   std::optional<net::Result<udp::endpoint>> resolved;
   auto address = config::splitAddress(c.text);
   ASSERT_TRUE(address.has_value());
-  asio::co_spawn(io.get_executor(), resolveInto(resolver, std::move(*address), resolved),
+  asio::co_spawn(io.get_executor(), resolveInto(io.resolver, std::move(*address), resolved),
                  asio::detached);
   io.runUntil([&] { return resolved.has_value(); }, std::chrono::seconds(20));
   ASSERT_TRUE(resolved.has_value());
