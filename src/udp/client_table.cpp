@@ -41,10 +41,8 @@ void BudgetPlace::reset() {
   if (budget_ != nullptr) std::exchange(budget_, nullptr)->held_.fetch_sub(1);
 }
 
-void ClientUse::release() {
-  if (!entry_) return;
-  const std::shared_ptr<ClientEntry> entry = std::move(entry_);
-  if (entry->exchanges.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+void ClientUse::end(const std::shared_ptr<ClientEntry>& entry, uint32_t n) {
+  if (n == 0 || entry->exchanges.fetch_sub(n, std::memory_order_acq_rel) != n) return;
   if (auto table = entry->table.lock()) table->wentIdle(entry);
 }
 
@@ -135,6 +133,22 @@ net::Failure ClientTable::refusal() const {
                               std::make_error_code(std::errc::too_many_files_open));
 }
 
+std::optional<ClientUse> ClientTable::find(const udp::endpoint& clientAddr, Clock::time_point now) {
+  const udp::endpoint clientKey = clientKeyOf(clientAddr);
+  std::lock_guard lock(mutex_);
+  const auto found = clientMap_.find(clientKey);
+  if (found == clientMap_.end()) return std::nullopt;
+  const Slots::iterator slot = found->second;
+  ClientEntry& entry = *slot->entry;
+  if (entry.idle) {
+    busy_.splice(busy_.begin(), idle_, slot);
+    entry.idle = false;
+  }
+  slot->lastUse = now;
+  entry.exchanges.fetch_add(1, std::memory_order_relaxed);
+  return ClientUse(slot->entry);
+}
+
 net::Result<ClientUse> ClientTable::use(const udp::endpoint& clientAddr, Clock::time_point now,
                                         std::optional<BudgetPlace> place) {
   udp::endpoint clientKey = clientKeyOf(clientAddr);
@@ -165,6 +179,7 @@ net::Result<ClientUse> ClientTable::use(const udp::endpoint& clientAddr, Clock::
 
   auto entry = std::make_shared<ClientEntry>();
   entry->targetConn = std::move(opened.value());
+  entry->fd = entry->targetConn->nativeHandle();
   entry->executor = loops_[loop];
   entry->loop = loop;
   entry->table = weak_from_this();

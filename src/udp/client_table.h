@@ -68,16 +68,30 @@ class BudgetPlace {
   ClientBudget* budget_ = nullptr;
 };
 
-// One client's socket toward the target and the loop it lives on, where
-// every exchange of that client runs.
+// One client's socket toward the target and its home loop, which reads the
+// target's replies there and sends them on. The receivers send the
+// client's datagrams on the socket from their own threads, through fd:
+// the socket is closed only on its loop, and only when no exchange holds
+// the entry, or at the shutdown once every receiver has ended.
 struct ClientEntry {
   std::shared_ptr<DeadlineSocket> targetConn;
+  int fd = -1;  // targetConn's descriptor, for the receivers' threads
   asio::any_io_executor executor;
   size_t loop = 0;  // the forwarder's index of that loop
   // Exchanges of this client under way: an entry with any is not reclaimed.
   std::atomic<uint32_t> exchanges{0};
-  // Exchanges of this client waiting for a reply (ReplyWaits).
+  // Exchanges of this client holding a place among the waiting ones
+  // (ReplyWaits), from before their datagram goes out.
   std::atomic<uint32_t> waiting{0};
+  // Of those, the ones whose datagram has gone out and that the home
+  // loop's reader now answers, oldest first; and when the last of them
+  // went out (steady clock, in its ticks): the socket's read deadline is
+  // that plus the exchange's deadline.
+  std::atomic<uint32_t> awaiting{0};
+  std::atomic<Clock::rep> lastSent{0};
+  // The reader sleeps until the next exchange nudges it.
+  std::atomic<bool> readerParked{false};
+  std::atomic<bool> readerStarted{false};
   // Where the last exchange to end hands the entry back as idle.
   std::weak_ptr<ClientTable> table;
   asio::ip::udp::endpoint key;
@@ -105,9 +119,18 @@ class ClientUse {
 
   const ClientEntry& entry() const { return *entry_; }
   ClientEntry& entry() { return *entry_; }
+  const std::shared_ptr<ClientEntry>& shared() const { return entry_; }
+
+  // Hands this use on to an exchange that outlives the holder: the entry
+  // stays in use until end() is called for it.
+  void keep() { entry_.reset(); }
+  // Ends n uses that were kept.
+  static void end(const std::shared_ptr<ClientEntry>& entry, uint32_t n);
 
  private:
-  void release();
+  void release() {
+    if (entry_) end(std::exchange(entry_, nullptr), 1);
+  }
 
   std::shared_ptr<ClientEntry> entry_;
 };
@@ -204,6 +227,9 @@ class ClientTable : public std::enable_shared_from_this<ClientTable> {
   // opened; the caller may reclaim a socket and try again with its place
   // (admitClient). A failed open leaves no entry. now is when the datagram
   // came. After closeAll() no socket is opened any more.
+  // The client's entry if it has one, marked as used by one more exchange.
+  std::optional<ClientUse> find(const asio::ip::udp::endpoint& clientAddr,
+                                Clock::time_point now = Clock::now());
   net::Result<ClientUse> use(const asio::ip::udp::endpoint& clientAddr,
                              Clock::time_point now = Clock::now(),
                              std::optional<BudgetPlace> place = std::nullopt);

@@ -197,6 +197,7 @@ struct DeadlineSocketCore : std::enable_shared_from_this<DeadlineSocketCore> {
     writeSide.timer.cancel();
     // The waiters for their turn wait on no socket operation.
     turns.wakeAll();
+    if (nudge) nudge->cancel();
   }
 
   net::Failure failure(std::string_view op, const std::optional<udp::endpoint>& peer,
@@ -216,6 +217,9 @@ struct DeadlineSocketCore : std::enable_shared_from_this<DeadlineSocketCore> {
   DeadlineSide writeSide;
   TurnQueue turns;
   uint64_t receiveCalls = 0;
+  // For nudged(): made by the first wait, cancelled by nudge() and close().
+  std::optional<runtime::Timer> nudge;
+  bool nudgeGiven = false;
 };
 
 }  // namespace detail
@@ -459,6 +463,27 @@ asio::awaitable<net::Result<size_t>> DeadlineSocket::receiveInTurn(
   }
 }
 
+asio::awaitable<net::Result<size_t>> DeadlineSocket::waitQueued() {
+  // A zero-length peek takes nothing and succeeds once a datagram is there.
+  return transfer(core_, {Direction::read, "read", "recv", core_->remote}, [](int fd) {
+    std::byte none{};
+    return ::recv(fd, &none, 0, MSG_DONTWAIT | MSG_PEEK);
+  });
+}
+
+asio::awaitable<void> DeadlineSocket::nudged() {
+  const std::shared_ptr<detail::DeadlineSocketCore> core = core_;
+  if (!core->nudge) core->nudge.emplace(core->loop);
+  if (!core->nudgeGiven && core->isOpen())
+    co_await core->nudge->async_wait(as_tuple(asio::use_awaitable));
+  core->nudgeGiven = false;
+}
+
+void DeadlineSocket::nudge() {
+  core_->nudgeGiven = true;
+  if (core_->nudge) core_->nudge->cancel();
+}
+
 asio::awaitable<net::Result<size_t>> DeadlineSocket::send(std::span<const std::byte> data) {
   return transfer(core_, {Direction::write, "write", "send", core_->remote}, [data](int fd) {
     return ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -473,6 +498,19 @@ net::Result<size_t> DeadlineSocket::trySend(std::span<const std::byte> data) {
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     return core.failure("write", core.remote, "send", {errno, std::system_category()});
+  }
+}
+
+net::Result<size_t> DeadlineSocket::trySendTo(std::span<const std::byte> data,
+                                              const udp::endpoint& destination) {
+  detail::DeadlineSocketCore& core = *core_;
+  for (;;) {
+    if (!core.isOpen()) return core.failure("write", destination, "", net::NetErrc::closed);
+    const ssize_t n = ::sendto(core.fd(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                               destination.data(), static_cast<socklen_t>(destination.size()));
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    return core.failure("write", destination, "sendto", {errno, std::system_category()});
   }
 }
 

@@ -80,11 +80,23 @@ class DeadlineSocket {
   // buffer only once the datagram is there, so a caller holds none while it
   // waits.
   asio::awaitable<net::Result<size_t>> receiveInTurn(std::function<std::span<std::byte>()> area);
+  // Waits until a datagram is queued on the socket, without taking it:
+  // for a reader that takes a datagram only once someone asks for it.
+  // Fails as receive() does, at the read deadline or once closed.
+  asio::awaitable<net::Result<size_t>> waitQueued();
+  // Waits until nudge() is called on the loop, or the socket closes; a
+  // nudge given while nobody waits ends the next wait at once. For a reader
+  // that has nothing to do until another thread hands it work.
+  asio::awaitable<void> nudged();
+  void nudge();
   // One datagram to the connected peer.
   asio::awaitable<net::Result<size_t>> send(std::span<const std::byte> data);
   // One datagram to the connected peer if the socket has room for it now,
   // else the failure that says why not; never waits, whatever the deadline.
   net::Result<size_t> trySend(std::span<const std::byte> data);
+  // One datagram to the given address if the socket has room for it now.
+  net::Result<size_t> trySendTo(std::span<const std::byte> data,
+                                const asio::ip::udp::endpoint& destination);
   // One datagram to the given address.
   asio::awaitable<net::Result<size_t>> sendTo(std::span<const std::byte> data,
                                               const asio::ip::udp::endpoint& destination);

@@ -47,6 +47,10 @@ class ReplyWait {
   ReplyWait& operator=(const ReplyWait&) = delete;
   ~ReplyWait();
 
+  // Hands the place on to an exchange that outlives this object; it is
+  // given back by ReplyWaits::giveBack.
+  void keep() { waits_ = nullptr; }
+
  private:
   friend class ReplyWaits;
   ReplyWait(ReplyWaits* waits, std::atomic<uint32_t>* client) : waits_(waits), client_(client) {}
@@ -66,6 +70,8 @@ class ReplyWaits {
   // A place for one more exchange of the client whose counter is given;
   // nullopt when the client or the process is at its bound.
   std::optional<ReplyWait> take(std::atomic<uint32_t>& client);
+  // Gives back n places that were kept.
+  void giveBack(std::atomic<uint32_t>& client, uint32_t n);
 
   size_t waiting() const { return waiting_.load(std::memory_order_relaxed); }
 

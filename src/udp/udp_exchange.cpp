@@ -2,67 +2,187 @@
 
 #include "console/console.h"
 #include "net/address.h"
+#include "runtime/event_loop.h"
+#include "runtime/spawn.h"
+
+#include <sys/socket.h>
+#include <asio/post.hpp>
+
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+// g++ 12, depending on what it inlines into the coroutines of this file,
+// takes the release of a coroutine frame through Asio's frame allocator
+// for a mismatch with its allocation through the same allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vantrel::udp {
 
 namespace {
 
-void sendFailed(const DeadlineSocket& targetConn, const asio::ip::udp::endpoint& clientAddr,
+using asio::ip::udp;
+
+std::optional<net::SocketAddress> named(const std::optional<udp::endpoint>& endpoint) {
+  if (!endpoint) return std::nullopt;
+  return net::SocketAddress{endpoint->address(), endpoint->port()};
+}
+
+net::Failure targetFailure(const DeadlineSocket& targetConn, std::string_view op,
+                           std::string_view syscall, std::error_code cause) {
+  return net::Failure::socket(op, "udp", named(targetConn.localAddress()),
+                              named(targetConn.remoteAddress()), syscall, cause);
+}
+
+void sendFailed(const DeadlineSocket& targetConn, const udp::endpoint& clientAddr,
                 const net::Failure& failure) {
-  const auto target = targetConn.remoteAddress().value_or(asio::ip::udp::endpoint());
+  const auto target = targetConn.remoteAddress().value_or(udp::endpoint());
   console::out("UDP 数据转发失败 {} -> {}: {}\n", net::renderAddress(clientAddr),
                net::renderAddress(target), failure);
 }
 
-}  // namespace
+// The datagram is out: from now on the home loop's reader answers the
+// exchange. The deadline goes first, so that the reader never sees the
+// exchange with an earlier one.
+void awaitReply(ClientUse& client, ReplyWait& wait) {
+  ClientEntry& entry = client.entry();
+  entry.lastSent.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+  entry.awaiting.fetch_add(1, std::memory_order_seq_cst);
+  wait.keep();
+  const std::shared_ptr<ClientEntry> shared = client.shared();
+  client.keep();
+  // A reader that found nothing to wait for sleeps until it is told; one
+  // that is awake sees the count on its own. Under load it is awake, so
+  // no exchange needs a wake-up of the home loop.
+  if (shared->readerParked.exchange(false, std::memory_order_seq_cst))
+    asio::post(shared->executor, [conn = shared->targetConn] { conn->nudge(); });
+}
 
-asio::awaitable<void> handleUdpTraffic(std::shared_ptr<DeadlineSocket> listener,
-                                       std::shared_ptr<DeadlineSocket> targetConn,
-                                       asio::ip::udp::endpoint clientAddr, PooledBuffer data,
-                                       ReplyTurn turn) {
-  if (turn == ReplyTurn::notAwaited) {
-    // The deadlines stay as the waiting exchanges set them.
-    auto sent = targetConn->trySend(data.bytes());
-    if (!sent) {
-      sendFailed(*targetConn, clientAddr, sent.failure());
-      co_return;
-    }
-    const auto& local = targetConn->localAddress();
-    const auto target = targetConn->remoteAddress();
-    console::out("UDP 读取目标服务器响应失败: {}\n",
-                 net::Failure::socket(
-                     "read", "udp", net::SocketAddress{local.address(), local.port()},
-                     target ? std::optional(net::SocketAddress{target->address(), target->port()})
-                            : std::nullopt,
-                     "", net::NetErrc::waitBound));
-    co_return;
-  }
-
+// On the home loop: the socket had no room when the receiver tried.
+asio::awaitable<void> sendWhenRoom(ClientUse client, ReplyWait wait, std::vector<std::byte> data,
+                                   udp::endpoint clientAddr) {
+  const std::shared_ptr<DeadlineSocket> targetConn = client.entry().targetConn;
   targetConn->setWriteDeadline(Clock::now() + kExchangeDeadline);
-  auto sent = co_await targetConn->send(data.bytes());
+  auto sent = co_await targetConn->send(data);
   if (!sent) {
     sendFailed(*targetConn, clientAddr, sent.failure());
     co_return;
   }
+  awaitReply(client, wait);
+}
 
-  // Each new exchange of the client moves the socket's deadline later, so
-  // waiting exchanges add up while the client sends; waiting holds no buffer.
-  data.release();
-  targetConn->setReadDeadline(Clock::now() + kExchangeDeadline);
-  std::span<std::byte> reply;
-  auto received = co_await targetConn->receiveInTurn([&data, &reply] {
-    reply = data.receiveArea();
-    return reply;
-  });
-  if (!received) {
-    console::out("UDP 读取目标服务器响应失败: {}\n", received.failure());
+// The exchanges still waiting end: those counted in n, each with its line.
+void endWaiting(ClientEntry& entry, const std::shared_ptr<ClientEntry>& shared, uint32_t n,
+                const net::Failure* failure) {
+  if (n == 0) return;
+  entry.awaiting.fetch_sub(n, std::memory_order_acq_rel);
+  ReplyWaits::process().giveBack(entry.waiting, n);
+  if (failure != nullptr)
+    for (uint32_t i = 0; i < n; ++i) console::out("UDP 读取目标服务器响应失败: {}\n", *failure);
+  ClientUse::end(shared, n);
+}
+
+Clock::time_point readDeadline(const ClientEntry& entry) {
+  return Clock::time_point(Clock::duration(entry.lastSent.load(std::memory_order_acquire))) +
+         kExchangeDeadline;
+}
+
+// Sleeps until the next exchange of the client begins, unless one began
+// meanwhile.
+asio::awaitable<void> park(ClientEntry& entry, DeadlineSocket& targetConn) {
+  entry.readerParked.store(true, std::memory_order_seq_cst);
+  if (entry.awaiting.load(std::memory_order_seq_cst) != 0) {
+    entry.readerParked.store(false, std::memory_order_relaxed);
     co_return;
   }
-  const size_t length = received.value();
+  co_await targetConn.nudged();
+}
 
-  listener->setWriteDeadline(Clock::now() + kExchangeDeadline);
-  auto replied = co_await listener->sendTo(reply.first(length), clientAddr);
+asio::awaitable<void> sendReply(DeadlineSocket& listener, std::span<const std::byte> reply,
+                                const udp::endpoint& clientAddr) {
+  auto replied = listener.trySendTo(reply, clientAddr);
+  if (!replied && (replied.failure().cause == std::errc::resource_unavailable_try_again ||
+                   replied.failure().cause == std::errc::operation_would_block)) {
+    // The loop's buffer is the next reply's: this one waits in its own.
+    std::vector<std::byte> kept(reply.begin(), reply.end());
+    listener.setWriteDeadline(Clock::now() + kExchangeDeadline);
+    replied = co_await listener.sendTo(kept, clientAddr);
+  }
   if (!replied) console::out("UDP 发送响应失败: {}\n", replied.failure());
+}
+
+}  // namespace
+
+void handleUdpTraffic(ClientUse client, std::optional<ReplyWait> wait,
+                      std::span<const std::byte> data, const udp::endpoint& clientAddr) {
+  ClientEntry& entry = client.entry();
+  const DeadlineSocket& targetConn = *entry.targetConn;
+  for (;;) {
+    const ssize_t n = ::send(entry.fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) break;
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (wait && (error == EAGAIN || error == EWOULDBLOCK)) {
+      const auto executor = entry.executor;
+      runtime::spawnTask(
+          executor, sendWhenRoom(std::move(client), std::move(*wait),
+                                 std::vector<std::byte>(data.begin(), data.end()), clientAddr));
+      return;
+    }
+    sendFailed(targetConn, clientAddr,
+               targetFailure(targetConn, "write", "send", {error, std::system_category()}));
+    return;
+  }
+  if (!wait) {
+    console::out("UDP 读取目标服务器响应失败: {}\n",
+                 targetFailure(targetConn, "read", "", net::NetErrc::waitBound));
+    return;
+  }
+  awaitReply(client, *wait);
+}
+
+asio::awaitable<void> relayReplies(std::shared_ptr<ClientEntry> entry,
+                                   std::shared_ptr<DeadlineSocket> targetConn,
+                                   std::shared_ptr<DeadlineSocket> listener,
+                                   udp::endpoint clientAddr) {
+  runtime::EventLoop& loop = runtime::loopOf(entry->executor);
+  loop.assertInLoop();
+  for (;;) {
+    const uint32_t awaiting = entry->awaiting.load(std::memory_order_acquire);
+    const Clock::time_point deadline = readDeadline(*entry);
+    if (!targetConn->isOpen()) {
+      const auto closed = targetFailure(*targetConn, "read", "", net::NetErrc::closed);
+      endWaiting(*entry, entry, awaiting, &closed);
+      co_return;
+    }
+    if (awaiting == 0 && Clock::now() >= deadline) {
+      co_await park(*entry, *targetConn);
+      continue;
+    }
+    // The deadline as the last exchange set it; a later exchange moves it,
+    // which the reader finds when this one passes.
+    targetConn->setReadDeadline(deadline);
+    if (awaiting == 0) {
+      // Recently busy: the next exchange of the client finds the reader
+      // awake and needs no wake-up.
+      auto queued = co_await targetConn->waitQueued();
+      if (queued && entry->awaiting.load(std::memory_order_acquire) == 0)
+        co_await park(*entry, *targetConn);  // a reply nobody waits for stays queued
+      continue;
+    }
+    const std::span<std::byte> area = loop.copyBuffer().first(kDatagramSize);
+    auto received = co_await targetConn->receive(area);
+    if (!received) {
+      if (!targetConn->isOpen()) continue;
+      if (Clock::now() >= readDeadline(*entry))
+        endWaiting(*entry, entry, entry->awaiting.load(std::memory_order_acquire),
+                   &received.failure());
+      continue;
+    }
+    const size_t length = received.value();
+    endWaiting(*entry, entry, 1, nullptr);
+    co_await sendReply(*listener, area.first(length), clientAddr);
+  }
 }
 
 }  // namespace vantrel::udp

@@ -1,38 +1,48 @@
 #pragma once
-// One datagram of a client to the target and at most one back.
+// One datagram of a client to the target and at most one back, split where
+// the threads meet: the receiver that took the datagram sends it on the
+// client's socket itself, and the client's home loop reads the replies
+// there and sends each from the bound socket to the oldest exchange still
+// waiting. So a request crosses no thread, and what wakes the home loop is
+// the reply.
 
-#include "udp/buffer_pool.h"
+#include "udp/client_table.h"
+#include "udp/datagram_receiver.h"
 #include "udp/deadline_socket.h"
+#include "udp/reply_waits.h"
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <span>
 
 namespace vantrel::udp {
 
 // Each step of an exchange may take this long.
 inline constexpr std::chrono::seconds kExchangeDeadline{2};
 
-// Whether the exchange may wait for its reply: not at the bounds on waiting
-// exchanges (ReplyWaits).
-enum class ReplyTurn { awaited, notAwaited };
+// On a receiver's thread: sends data to the target on the client's socket.
+// With a place among the waiting exchanges (wait), the exchange then waits
+// for its reply on the home loop; without one it sends only if the socket
+// has room now and ends with the read-failure line that says it did not
+// wait. A send that finds no room is handed to the home loop, which waits
+// for room under the write deadline. Every outcome is a console line or
+// nothing.
+void handleUdpTraffic(ClientUse client, std::optional<ReplyWait> wait,
+                      std::span<const std::byte> data, const asio::ip::udp::endpoint& clientAddr);
 
-// Sends data to the target on targetConn, waits for one datagram there and
-// sends it to clientAddr from listener, so that the reply leaves from the
-// port the client sent to. Every outcome is a console line or nothing; the
-// caller learns nothing. Neither socket is closed here. data's buffer goes
-// back to its pool once the datagram is sent; the reply is read into a
-// buffer taken only when it has come.
-//
-// An exchange whose reply is not awaited holds nothing for longer than one
-// system call: it sends the datagram if the socket has room for it now,
-// and ends with the read-failure line that says it did not wait (or with
-// the send-failure line). One line at most either way.
-asio::awaitable<void> handleUdpTraffic(std::shared_ptr<DeadlineSocket> listener,
-                                       std::shared_ptr<DeadlineSocket> targetConn,
-                                       asio::ip::udp::endpoint clientAddr, PooledBuffer data,
-                                       ReplyTurn turn = ReplyTurn::awaited);
+// On the client's home loop, for as long as its socket is open: each reply
+// goes from listener (that loop's object over the bound socket) to
+// clientAddr for the oldest waiting exchange; a reply that no exchange
+// waits for stays queued on the socket for the client's next one. When the
+// read deadline passes every waiting exchange fails with its line; when the
+// socket closes, too.
+asio::awaitable<void> relayReplies(std::shared_ptr<ClientEntry> entry,
+                                   std::shared_ptr<DeadlineSocket> targetConn,
+                                   std::shared_ptr<DeadlineSocket> listener,
+                                   asio::ip::udp::endpoint clientAddr);
 
 }  // namespace vantrel::udp

@@ -6,20 +6,24 @@
 #include "runtime/readiness.h"
 #include "runtime/spawn.h"
 #include "runtime/wait_group.h"
-#include "udp/buffer_pool.h"
 #include "udp/client_admit.h"
 #include "udp/client_table.h"
+#include "udp/datagram_receiver.h"
 #include "udp/deadline_socket.h"
 #include "udp/reply_waits.h"
 #include "udp/udp_exchange.h"
 #include "udp/udp_open.h"
 
-#include <array>
-#include <cassert>
+#include <pthread.h>
+
 #include <chrono>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -34,60 +38,44 @@ namespace {
 
 using asio::ip::udp;
 
+// Threads per forwarder blocked in a receive on its bound socket. Each
+// sends what it takes to the target itself, and on loopback a send runs
+// the target's receive inline, so one thread caps a forwarder at about
+// 170k datagrams a second; four spread that over four cores. They
+// multiply with the UDP entries of the configuration: 4 threads (and 64
+// KiB of buffers) for each.
 constexpr int kReceiveWorkers = 4;
-// The most datagrams a worker takes in one turn: the one it waited for and
-// those queued behind it. Under load a batch costs one receive call and one
-// wake of each loop it feeds instead of one each per datagram; 16 fill
-// well under 32 busy clients and keep a worker's buffers at 64 KiB.
-constexpr size_t kReceiveBatch = 16;
 // How long a worker waits in one receive before it looks for the shutdown.
 constexpr std::chrono::seconds kReceiveDeadline{1};
-// Idle datagram buffers a forwarder keeps for its next exchanges.
-constexpr size_t kIdleBuffers = 64;
 // Exchanges enough to leave a heap worth trimming once they have ended, and
 // how long after the last one began they have all ended: each step of an
 // exchange waits at most its deadline.
 constexpr size_t kTrimBurst = 1024;
 constexpr std::chrono::seconds kTrimQuiet = 3 * kExchangeDeadline / 2;
 
-// One event loop that serves a forwarder: its own object over the bound
-// socket, which the exchanges of this loop send their replies on (on the
-// forwarder's own loop the workers receive on it too), and the pool of the
-// exchanges' buffers.
-struct LoopShare {
-  runtime::EventLoop* loop;
+// A loop that clients' sockets live on, and its object over the bound
+// socket that its replies leave from.
+struct Home {
   asio::any_io_executor executor;
   std::shared_ptr<DeadlineSocket> listener;
-  std::shared_ptr<BufferPool> buffers = std::make_shared<BufferPool>(kIdleBuffers);
 };
 
-// The loop of the n-th client's socket (n from 0). The first client's is
-// the forwarder's own loop, so that a lone client's exchanges need no
-// hand-over. The rest go to the other loops in turn: the own loop receives
-// every client's datagrams, and under many clients that alone keeps it
-// busy; with a share of the exchanges as well it was the one loop always
-// at full load while the others waited for it.
-size_t loopOfClient(size_t n, size_t loops) {
-  if (n == 0 || loops == 1) return 0;
-  return 1 + (n - 1) % (loops - 1);
-}
-
-// What one forwarder owns. loops, the target and clients are set before
-// the workers start and only read afterwards. Each socket object is touched
-// only on its own loop, except while it is made.
+// What one forwarder owns. Set before the workers start and only read
+// afterwards, except the table, which is thread-safe.
 struct Forwarder {
-  // The socket as bound, on the forwarder's own loop.
+  // The socket as bound, on the forwarder's own loop; the workers receive
+  // on its descriptor.
   std::shared_ptr<DeadlineSocket> listener;
-  // loops[0] is the forwarder's own loop, with listener itself.
-  std::vector<LoopShare> loops;
+  asio::any_io_executor executor;  // the forwarder's own loop
+  // homes[0] is the forwarder's own loop, with listener itself.
+  std::vector<Home> homes;
   udp::endpoint targetUDPAddr;
   std::string targetAddr;
   // This forwarder's clients only: each is connected to this forwarder's
   // target.
   std::shared_ptr<ClientTable> clientMap;
-  // On the workers' loop: a burst of exchanges is given back to the system
-  // when the workers find the socket quiet.
-  runtime::HeapTrimAfterBurst heapTrim{kTrimBurst, kTrimQuiet};
+  runtime::WaitGroup workers;
+  std::vector<std::thread> threads;
 };
 
 // Closes the listener on every way out of the forwarder once it is bound.
@@ -103,34 +91,8 @@ class ListenerClose {
   std::shared_ptr<DeadlineSocket> listener_;
 };
 
-// Loop-bound code asserts that it runs on the loop it belongs to.
-[[maybe_unused]] bool onOwnLoop(const asio::any_io_executor& executor) {
-  return runtime::loopOf(executor).inLoop();
-}
-
 bool isTimeout(const net::Failure& failure) {
-  const std::error_code cause = failure.cause;
-  return cause == net::NetErrc::timeout || cause == std::errc::timed_out ||
-         cause == std::errc::resource_unavailable_try_again ||
-         cause == std::errc::operation_would_block;
-}
-
-// A datagram on its way to its exchange, on its client socket's loop. The
-// wait goes before the client's entry, whose counter it gives back to.
-struct Handover {
-  ClientUse client;
-  std::optional<ReplyWait> wait;
-  udp::endpoint clientAddr;
-  PooledBuffer data;
-};
-
-// An exchange that holds its client's entry, so that the entry is not
-// reclaimed while the exchange runs, and its place among the waiting
-// exchanges if it has one.
-asio::awaitable<void> exchangeOf(Handover item, std::shared_ptr<DeadlineSocket> listener) {
-  const ReplyTurn turn = item.wait ? ReplyTurn::awaited : ReplyTurn::notAwaited;
-  co_await handleUdpTraffic(std::move(listener), item.client.entry().targetConn, item.clientAddr,
-                            std::move(item.data), turn);
+  return failure.cause == net::NetErrc::timeout;
 }
 
 // Closes sockets of one loop, on that loop, then lowers closing.
@@ -141,148 +103,152 @@ asio::awaitable<void> closeSockets(std::vector<std::shared_ptr<DeadlineSocket>> 
   co_return;
 }
 
-void spawnExchanges(const asio::any_io_executor& executor,
-                    const std::shared_ptr<DeadlineSocket>& listener, std::vector<Handover>& batch) {
-  for (auto& item : batch) runtime::spawnTask(executor, exchangeOf(std::move(item), listener));
-}
-
-// Starts the exchanges of one batch on their loop, all in one step: a loop
-// that sleeps is woken once for them all. On the receiving loop itself they
-// start without a post to itself first (a lone client's round trip is
-// about 4 % shorter).
-void startExchanges(const LoopShare& there, std::vector<Handover> batch) {
-  if (there.loop->inLoop()) {
-    spawnExchanges(there.executor, there.listener, batch);
-    return;
-  }
-  there.loop->post(
-      [executor = there.executor, listener = there.listener, batch = std::move(batch)]() mutable {
-        spawnExchanges(executor, listener, batch);
-      });
-}
-
-// The buffers of one receive worker: the datagram it waited for and those
-// it found queued behind it. Pages of buffers that no datagram reached are
-// never touched, so a quiet worker holds little.
-struct ReceiveBatch {
-  ReceiveBatch() : buffers(std::make_unique_for_overwrite<DatagramBuffer[]>(kReceiveBatch)) {
-    for (size_t i = 1; i < kReceiveBatch; ++i) queued[i - 1].area = buffers[i];
-  }
-  std::unique_ptr<DatagramBuffer[]> buffers;
-  std::array<DeadlineSocket::QueuedSlot, kReceiveBatch - 1> queued;
-};
-
-// One receive worker, on the forwarder's own loop. The four of them wait on
-// the bound socket together and the loop hands each datagram to one of
-// them, so a datagram wakes one thread only. The worker then takes the
-// datagrams already queued behind it in one more system call. Each
-// datagram's exchange runs on its client socket's loop, with its own copy
-// of the bytes from that loop's pool; the datagrams of a batch for another
-// loop go there together.
-asio::awaitable<void> receiveUdpTraffic(runtime::ShutdownToken ctx,
-                                        std::shared_ptr<Forwarder> forwarder) {
-  runtime::WaitGroupRelease release(runtime::udp_wg);
-  assert(onOwnLoop(forwarder->loops[0].executor));
-  auto batch = std::make_unique<ReceiveBatch>();
-  DeadlineSocket& listener = *forwarder->listener;
-  std::vector<std::vector<Handover>> byLoop(forwarder->loops.size());
-  udp::endpoint firstAddr;
-  for (;;) {
-    if (ctx.cancelled()) co_return;
-    listener.setReadDeadline(Clock::now() + kReceiveDeadline);
-    auto received = co_await listener.receiveFrom(batch->buffers[0], firstAddr);
-    if (!received) {
-      if (isTimeout(received.failure())) {
-        forwarder->heapTrim.onIdle(Clock::now());
-        continue;
-      }
-      if (ctx.cancelled()) co_return;
-      console::out("UDP 读取数据失败: {}\n", received.failure());
-      continue;
-    }
-    // What is queued is there now; a deadline that passes meanwhile, or a
-    // close, leaves it for the next receive.
-    auto queued = listener.receiveQueued(batch->queued);
-    const size_t more = queued ? queued.value() : 0;
-
-    const auto now = Clock::now();
-    for (size_t i = 0; i <= more; ++i) {
-      const udp::endpoint& clientAddr = i == 0 ? firstAddr : batch->queued[i - 1].sender;
-      const size_t size = i == 0 ? received.value() : batch->queued[i - 1].size;
-      auto client = co_await admitClient(forwarder->clientMap, clientAddr, now);
-      if (!client) {
-        // The shutdown closed the table while this worker waited for a
-        // reclaimed socket to close: the datagram goes with the forwarder.
-        if (ctx.cancelled()) co_return;
-        console::out("连接 UDP 目标 {} 失败: {}\n", forwarder->targetAddr, client.failure());
-        continue;
-      }
-      forwarder->heapTrim.noteWork(now);
-      const size_t loop = client.value().entry().loop;
-      const std::span<const std::byte> datagram(batch->buffers[i].data(), size);
-      // One allocation for the loop's share of the batch, whatever its size.
-      if (byLoop[loop].empty()) byLoop[loop].reserve(more + 1);
-      auto wait = ReplyWaits::process().take(client.value().entry().waiting);
-      byLoop[loop].push_back({std::move(client.value()), std::move(wait), clientAddr,
-                              forwarder->loops[loop].buffers->copyOf(datagram)});
-    }
-    for (size_t loop = 0; loop < byLoop.size(); ++loop) {
-      // Moved out whole; the next batch starts from an empty vector.
-      if (!byLoop[loop].empty())
-        startExchanges(forwarder->loops[loop], std::exchange(byLoop[loop], {}));
-    }
-  }
-}
-
 // Closes each loop's sockets on that loop, all loops at once, and waits
 // until every one of them is closed.
 asio::awaitable<void> closeOnTheirLoops(
-    const std::vector<LoopShare>& loops,
+    const std::vector<Home>& homes,
     std::vector<std::vector<std::shared_ptr<DeadlineSocket>>> byLoop) {
   auto closing = std::make_shared<runtime::WaitGroup>();
   for (size_t i = 0; i < byLoop.size(); ++i) {
     if (byLoop[i].empty()) continue;
     closing->add(1);
-    runtime::spawnTask(loops[i].executor, closeSockets(std::move(byLoop[i]), closing));
+    runtime::spawnTask(homes[i].executor, closeSockets(std::move(byLoop[i]), closing));
   }
   co_await closing->wait();
 }
 
+asio::awaitable<void> admitInto(std::shared_ptr<ClientTable> table, udp::endpoint clientAddr,
+                                ClientTable::Clock::time_point now,
+                                std::promise<net::Result<ClientUse>>* result) {
+  result->set_value(co_await admitClient(std::move(table), clientAddr, now));
+}
+
+// The client's entry. At the bound, or out of descriptors, the reclaim of
+// a socket runs on the forwarder's loop, since the reclaimed socket is
+// closed on its own loop before the open is tried again; the worker waits
+// for it. The loops never wait for a worker, so that wait always ends.
+//
+// New clients are admitted one at a time in the process: a descriptor that
+// a reclaim frees for one worker's client is then not taken by another
+// worker's new client meanwhile, which would leave the first to fail.
+net::Result<ClientUse> admit(Forwarder& forwarder, const udp::endpoint& clientAddr,
+                             ClientTable::Clock::time_point now) {
+  if (auto known = forwarder.clientMap->find(clientAddr, now)) return std::move(*known);
+  static std::mutex admitting;
+  std::lock_guard lock(admitting);
+  auto client = forwarder.clientMap->use(clientAddr, now);
+  if (client || !ClientTable::outOfDescriptors(client.failure())) return client;
+  std::promise<net::Result<ClientUse>> result;
+  auto admitted = result.get_future();
+  runtime::spawnTask(forwarder.executor, admitInto(forwarder.clientMap, clientAddr, now, &result));
+  return admitted.get();
+}
+
+// A new client's reader starts on its home loop with its first datagram.
+void startReader(Forwarder& forwarder, const ClientUse& client, const udp::endpoint& clientAddr) {
+  ClientEntry& entry = const_cast<ClientUse&>(client).entry();
+  if (entry.readerStarted.load(std::memory_order_relaxed) ||
+      entry.readerStarted.exchange(true, std::memory_order_acq_rel))
+    return;
+  runtime::spawnTask(entry.executor,
+                     relayReplies(client.shared(), entry.targetConn,
+                                  forwarder.homes[entry.loop].listener, clientAddr));
+}
+
+// One receive worker, on a thread of its own: it blocks in the receive on
+// the bound socket and nowhere else, and sends each datagram it takes to
+// the target itself, so a request is relayed by the thread that the kernel
+// woke for it.
+void receiveUdpTraffic(runtime::ShutdownToken ctx, std::shared_ptr<Forwarder> forwarder) {
+  // Declared first, so that they are lowered last.
+  runtime::WaitGroupRelease release(runtime::udp_wg);
+  runtime::WaitGroupRelease worker(forwarder->workers);
+  // Named, so that an operator (and a test) can tell the workers apart
+  // from the loops in the process's threads.
+  ::pthread_setname_np(::pthread_self(), "udp-receive");
+  DatagramReceiver receiver(forwarder->listener->nativeHandle(),
+                            forwarder->listener->localAddress());
+  // A burst of new clients is given back to the system once it is over.
+  runtime::HeapTrimAfterBurst heapTrim{kTrimBurst, kTrimQuiet};
+  ReplyWaits& replyWaits = ReplyWaits::process();
+  for (;;) {
+    if (ctx.cancelled()) return;
+    auto received = receiver.receive();
+    if (!received) {
+      if (isTimeout(received.failure())) {
+        heapTrim.onIdle(Clock::now());
+        continue;
+      }
+      if (ctx.cancelled()) return;
+      console::out("UDP 读取数据失败: {}\n", received.failure());
+      continue;
+    }
+    if (received.value() == 0) continue;  // stopped: the shutdown is under way
+    const auto now = Clock::now();
+    for (size_t i = 0; i < received.value(); ++i) {
+      const udp::endpoint& clientAddr = receiver.sender(i);
+      auto client = admit(*forwarder, clientAddr, now);
+      if (!client) {
+        // The shutdown closed the table meanwhile: the datagram goes with
+        // the forwarder.
+        if (ctx.cancelled()) return;
+        console::out("连接 UDP 目标 {} 失败: {}\n", forwarder->targetAddr, client.failure());
+        continue;
+      }
+      heapTrim.noteWork(now);
+      startReader(*forwarder, client.value(), clientAddr);
+      auto wait = replyWaits.take(client.value().entry().waiting);
+      handleUdpTraffic(std::move(client.value()), std::move(wait), receiver.data(i), clientAddr);
+    }
+  }
+}
+
 // The forwarder's own loop, with the bound socket itself, and every other
 // loop, each with an object of its own over the bound socket that only
-// sends replies. Every datagram is received on the forwarder's own loop;
-// the exchanges, which cost more than the receive, run on all the cores.
-// A batch wakes each loop it feeds once, so that spreading the clients
-// over every loop costs no wake per datagram (on 7 cores, 32 clients: 4
-// loops relayed 123k requests a second, 7 loops 196k). A loop whose copy of the descriptor
-// cannot be made (out of descriptors) is left out, so that the forwarder
-// then runs on fewer loops.
-std::vector<LoopShare> shareLoops(runtime::EventLoop& own, runtime::EventLoops& loops,
-                                  const std::shared_ptr<DeadlineSocket>& bound) {
-  std::vector<LoopShare> shares;
-  shares.push_back(LoopShare{&own, own.executor(), bound});
+// sends replies: its clients' replies leave from there. A loop whose copy
+// of the descriptor cannot be made (out of descriptors) is left out, so
+// that the forwarder's clients then live on fewer loops.
+std::vector<Home> homesOf(runtime::EventLoop& own, runtime::EventLoops& loops,
+                          const std::shared_ptr<DeadlineSocket>& bound) {
+  std::vector<Home> homes;
+  homes.push_back(Home{own.executor(), bound});
   for (size_t step = 1; step < loops.size(); ++step) {
     runtime::EventLoop& other = loops.at((own.index() + step) % loops.size());
     auto shared = shareListener(other.executor(), *bound, ShareUse::sendOnly);
-    if (shared) shares.push_back(LoopShare{&other, other.executor(), std::move(shared.value())});
+    if (shared) homes.push_back(Home{other.executor(), std::move(shared.value())});
   }
-  return shares;
+  return homes;
 }
 
 // The forwarder's clients, each with a socket on one of the forwarder's
-// loops in turn.
-std::shared_ptr<ClientTable> makeClientTable(const std::vector<LoopShare>& loops,
+// loops in turn: not on the loop whose worker saw it first, which would
+// pile the clients of a burst onto whichever threads were awake.
+std::shared_ptr<ClientTable> makeClientTable(const std::vector<Home>& homes,
                                              const udp::endpoint& targetUDPAddr) {
   std::vector<asio::any_io_executor> executors;
-  for (const auto& share : loops) executors.push_back(share.executor);
-  const size_t loopCount = executors.size();
+  for (const auto& home : homes) executors.push_back(home.executor);
+  const size_t count = executors.size();
   return ClientTable::make(
-      ClientBudget::process(), std::move(executors),
-      [loopCount](size_t nth) { return loopOfClient(nth, loopCount); },
+      ClientBudget::process(), std::move(executors), [count](size_t nth) { return nth % count; },
       [targetUDPAddr](size_t, const asio::any_io_executor& there) {
         return dialTarget(there, targetUDPAddr);
       },
       net::SocketAddress{targetUDPAddr.address(), targetUDPAddr.port()});
+}
+
+// Starts the workers; a thread that cannot be made leaves the forwarder
+// with fewer.
+void startWorkers(runtime::ShutdownToken ctx, const std::shared_ptr<Forwarder>& forwarder) {
+  for (int i = 0; i < kReceiveWorkers; ++i) {
+    runtime::udp_wg.add(1);
+    forwarder->workers.add(1);
+    try {
+      forwarder->threads.emplace_back(receiveUdpTraffic, ctx, forwarder);
+    } catch (const std::system_error&) {
+      forwarder->workers.done();
+      runtime::udp_wg.done();
+    }
+  }
 }
 
 }  // namespace
@@ -309,6 +275,7 @@ asio::awaitable<void> StartUdpProxy(runtime::EventLoop& loop, runtime::EventLoop
   }
   auto forwarder = std::make_shared<Forwarder>();
   forwarder->listener = std::move(bound.value());
+  forwarder->executor = executor;
   // The bound socket itself; the other loops' copies exist only once the
   // forwarder runs, and its shutdown closes them.
   ListenerClose closeOnExit(forwarder->listener);
@@ -319,30 +286,40 @@ asio::awaitable<void> StartUdpProxy(runtime::EventLoop& loop, runtime::EventLoop
     runtime::forwarderFailed();
     co_return;
   }
+  if (const auto ec = prepareForWorkers(forwarder->listener->nativeHandle(),
+                                        std::chrono::milliseconds(kReceiveDeadline))) {
+    console::out("监听 UDP {} 失败: {}\n", listenAddr.text,
+                 net::Failure::socket(
+                     "listen", "udp",
+                     net::SocketAddress{localAddr.value().address(), localAddr.value().port()},
+                     std::nullopt, "setsockopt", ec));
+    runtime::forwarderFailed();
+    co_return;
+  }
   forwarder->targetUDPAddr = targetUDPAddr.value();
   forwarder->targetAddr = targetAddr.text;
-  forwarder->loops = shareLoops(loop, loops, forwarder->listener);
-  forwarder->clientMap = makeClientTable(forwarder->loops, forwarder->targetUDPAddr);
+  forwarder->homes = homesOf(loop, loops, forwarder->listener);
+  forwarder->clientMap = makeClientTable(forwarder->homes, forwarder->targetUDPAddr);
 
   console::out("UDP 代理启动: {} -> {}\n", listenAddr.text, targetAddr.text);
   runtime::forwarderStarted();
-  for (int i = 0; i < kReceiveWorkers; ++i) {
-    runtime::udp_wg.add(1);
-    runtime::spawnTask(executor, receiveUdpTraffic(ctx, forwarder));
-  }
+  startWorkers(ctx, forwarder);
 
   co_await ctx.done();
   console::out("\n收到退出信号，正在关闭 UDP 代理...\n");
+  // Every pending receive ends at once; the workers, finding the shutdown,
+  // end without a line, and only then is nothing sent on a client socket
+  // from another thread any more.
+  stopReceiving(forwarder->listener->nativeHandle());
+  co_await forwarder->workers.wait();
+  for (auto& thread : forwarder->threads) thread.join();
   // Every object over the bound socket is closed, each on its loop: only
-  // then is the port free, and every pending receive ends at once. The
-  // workers, finding the shutdown, end without a line; once a loop's
-  // object is closed no worker of that loop opens another client socket.
+  // then is the port free.
   std::vector<std::vector<std::shared_ptr<DeadlineSocket>>> listeners;
-  for (const auto& share : forwarder->loops) listeners.emplace_back(1, share.listener);
-  co_await closeOnTheirLoops(forwarder->loops, std::move(listeners));
-  // Exchanges still waiting on the client sockets fail at once; a worker
-  // still admitting a client opens nothing after this.
-  co_await closeOnTheirLoops(forwarder->loops, forwarder->clientMap->closeAll());
+  for (const auto& home : forwarder->homes) listeners.emplace_back(1, home.listener);
+  co_await closeOnTheirLoops(forwarder->homes, std::move(listeners));
+  // Exchanges still waiting on the client sockets fail at once.
+  co_await closeOnTheirLoops(forwarder->homes, forwarder->clientMap->closeAll());
   console::out("UDP 代理已关闭\n");
 }
 

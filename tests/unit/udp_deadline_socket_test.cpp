@@ -6,7 +6,7 @@
 #include "runtime/timer.h"
 #include "sys/unique_fd.h"
 #include "test_loop.h"
-#include "udp/buffer_pool.h"
+#include "udp/datagram_receiver.h"
 #include "udp/deadline_socket.h"
 #include "udp/udp_open.h"
 
