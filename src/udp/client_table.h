@@ -17,10 +17,10 @@
 // which its TCP forwarders need as well. A reclaimed client that comes back
 // gets a new socket.
 //
-// Thread-safe: the workers of a forwarder may run on several loops, the
-// exchanges that end on other loops hand their entries back as idle, and a
-// table gives up entries to the budget of another forwarder's worker. Each
-// socket stays bound to its own loop, where it is closed.
+// Thread-safe: the receive workers of a forwarder run on threads of their
+// own, the exchanges that end on the home loops hand their entries back as
+// idle, and a table gives up entries to the budget of another forwarder's
+// worker. Each socket stays bound to its own loop, where it is closed.
 
 #include "net/failure.h"
 #include "udp/deadline_socket.h"

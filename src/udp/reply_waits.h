@@ -10,15 +10,12 @@
 // to the oldest waiting exchange, and a reply that no exchange takes stays
 // queued for the client's next one.
 //
-// Memory: a waiting exchange holds its coroutine frames and its deadline's
-// share of the socket (about 2.8 KiB, measured as the growth of the
-// process's resident memory over 100,000 waiting exchanges) and at most one
-// 4 KiB datagram buffer (the request until it is sent, the reply from when
-// it has come until it is sent), so under 8 KiB: kMostWaiting of them hold
-// at most 8192 x 8 KiB = 64 MiB.
+// Memory: a waiting exchange is a count of its client's and the time its
+// datagram went out, so the bounds hold the process's share far below
+// 64 MiB; they still stop one client from keeping thousands waiting.
 //
-// Thread-safe: workers take places on their loop, exchanges give them back
-// on theirs.
+// Thread-safe: receive workers take places on their threads, the home
+// loops give them back as replies come or deadlines pass.
 
 #include <atomic>
 #include <cstddef>

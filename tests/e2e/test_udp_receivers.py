@@ -6,7 +6,8 @@ target and its replies come back in the order the target sent them."""
 import os
 import threading
 
-from udp_helpers import Client, Target, closing, echo, free_udp_port, start_udp, stop, text
+from udp_helpers import (Client, Target, closing, echo, free_udp_port, start_udp, stop, text,
+                         wait_for)
 
 assert closing  # a fixture, used by name
 
@@ -69,8 +70,9 @@ def test_one_bound_socket_is_received_on_by_several_threads(vantrel, closing):
     clients = [closing(Client()) for _ in range(CLIENTS)]
     replies = [[] for _ in range(CLIENTS)]
     failures = []
+    # The workers name themselves as they start.
+    wait_for(lambda: len(cpu_ticks_of_workers(v.pid)) >= 2, what="two receive workers", proc=v)
     before = cpu_ticks_of_workers(v.pid)
-    assert len(before) >= 2, before
 
     threads = [threading.Thread(target=run_client, args=(c, i, port, replies[i], failures))
                for i, c in enumerate(clients)]
