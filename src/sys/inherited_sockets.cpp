@@ -102,8 +102,7 @@ std::optional<InheritedSocket> inspectSocket(int fd) {
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&socket.bound), &socket.boundLength) != 0 ||
       socket.bound.ss_family != *domain || portOf(socket.bound) == 0)
     return std::nullopt;
-  if (*domain == AF_INET6 &&
-      isUnspecifiedV6(reinterpret_cast<const sockaddr_in6&>(socket.bound)) &&
+  if (*domain == AF_INET6 && isUnspecifiedV6(reinterpret_cast<const sockaddr_in6&>(socket.bound)) &&
       intOption(fd, IPPROTO_IPV6, IPV6_V6ONLY) != 0)
     return std::nullopt;
   socket.fd.reset(fd);

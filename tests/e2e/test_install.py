@@ -24,6 +24,7 @@ from signal_helpers import wait_until_catching
 
 REPO = Path(__file__).resolve().parents[2]
 UNIT_SOURCE = REPO / "packaging" / "vantrel.service"
+SOCKET_EXAMPLE = REPO / "packaging" / "vantrel.socket"
 LICENSE = REPO / "LICENSE"
 COPYRIGHT_FORMAT = "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
 EXAMPLE_CONF = REPO / "vantrel.conf"
@@ -38,6 +39,7 @@ INSTALL_TREE = {
     "lib/systemd/system/vantrel.service": 0o644,
     "share/doc/vantrel/copyright": 0o644,
     "share/doc/vantrel/changelog.gz": 0o644,
+    "share/doc/vantrel/examples/vantrel.socket": 0o644,
 }
 # Relative to the root of a system install (prefix /usr) and of the package.
 SYSTEM_TREE = {
@@ -45,9 +47,12 @@ SYSTEM_TREE = {
     "etc/vantrel/vantrel.conf": 0o644,
     "usr/share/man/man1/vantrel.1.gz": 0o644,
     "usr/share/man/man5/vantrel.conf.5.gz": 0o644,
-    "usr/lib/systemd/system/vantrel.service": 0o644,
+    # Where Debian 12's own packages put their units, so that dpkg -S finds
+    # the path systemctl status shows.
+    "lib/systemd/system/vantrel.service": 0o644,
     "usr/share/doc/vantrel/copyright": 0o644,
     "usr/share/doc/vantrel/changelog.gz": 0o644,
+    "usr/share/doc/vantrel/examples/vantrel.socket": 0o644,
 }
 MAN_PAGES = [("vantrel.1", "1"), ("vantrel.conf.5", "5")]
 
@@ -170,7 +175,7 @@ def test_install_tree_holds_the_shipped_files_and_nothing_else(prefix):
 
 def test_system_install_puts_the_configuration_into_etc(system_root):
     assert files_under(system_root) == SYSTEM_TREE
-    assert (system_root / "usr/lib/systemd/system/vantrel.service").read_bytes() == \
+    assert (system_root / "lib/systemd/system/vantrel.service").read_bytes() == \
         UNIT_SOURCE.read_bytes()
 
 
@@ -525,16 +530,64 @@ def test_package_marks_the_configuration_as_a_conffile(deb, tmp_path):
 def test_package_payload_is_what_the_tree_installs(deb, build, tmp_path):
     root = tmp_path / "x"
     run(["dpkg-deb", "-x", deb, root])
-    assert (root / "usr/lib/systemd/system/vantrel.service").read_bytes() == \
+    assert (root / "lib/systemd/system/vantrel.service").read_bytes() == \
         UNIT_SOURCE.read_bytes()
     assert (root / "etc/vantrel/vantrel.conf").read_bytes() == EXAMPLE_CONF.read_bytes()
     for name, section in MAN_PAGES:
         page = root / f"usr/share/man/man{section}/{name}.gz"
         assert gzip.decompress(page.read_bytes()) == (build / "man" / name).read_bytes()
+    assert (root / "usr/share/doc/vantrel/examples/vantrel.socket").read_bytes() == \
+        SOCKET_EXAMPLE.read_bytes()
     binary = root / "usr/bin/vantrel"
     assert run([binary, "-h"]).stderr == USAGE.format(binary)
     # Shipped stripped: no debugging sections.
     assert ".debug_info" not in run(["readelf", "-S", "-W", binary]).stdout
+
+
+def hardening_of(binary):
+    """What readelf shows of Debian's hardening in a binary."""
+    dynamic = run(["readelf", "-d", "-W", binary]).stdout
+    segments = run(["readelf", "-l", "-W", binary]).stdout
+    symbols = run(["readelf", "--dyn-syms", "-W", binary]).stdout
+    return {
+        "pie": re.search(r"\(FLAGS_1\).*\bPIE\b", dynamic) is not None,
+        "relro": "GNU_RELRO" in segments,
+        "bindnow": re.search(r"\(FLAGS\).*\bBIND_NOW\b", dynamic) is not None
+        and re.search(r"\(FLAGS_1\).*\bNOW\b", dynamic) is not None,
+        "fortify": re.search(r"\b__\w+_chk\b", symbols) is not None,
+        "stack-protector": "__stack_chk_fail" in symbols,
+    }
+
+
+def test_package_binary_has_debians_hardening(deb, tmp_path):
+    """PIE, read-only relocations bound at start, fortified libc calls and
+    the stack protector, as lintian asks of a package binary."""
+    need("readelf")
+    root = tmp_path / "x"
+    run(["dpkg-deb", "-x", deb, root])
+    assert hardening_of(root / "usr/bin/vantrel") == dict.fromkeys(
+        ("pie", "relro", "bindnow", "fortify", "stack-protector"), True)
+
+
+def test_installed_binary_has_debians_hardening(prefix):
+    need("readelf")
+    assert all(hardening_of(prefix / "bin/vantrel").values())
+
+
+def test_socket_example_passes_systemd_analyze_verify(prefix):
+    """The example names the service it hands its sockets to; checked as it
+    would stand beside the installed unit."""
+    need("systemd-analyze")
+    units = prefix / "lib/systemd/system"
+    example = units / "vantrel.socket"
+    shutil.copy(prefix / "share/doc/vantrel/examples/vantrel.socket", example)
+    try:
+        args = [] if shutil.which("man") else ["--man=no"]
+        p = run(["systemd-analyze", "verify", *args, example], ok=False,
+                env=dict(os.environ, MANPATH=str(prefix / "share/man")))
+        assert (p.returncode, p.stdout + p.stderr) == (0, "")
+    finally:
+        example.unlink()
 
 
 def control_paragraphs(text):
