@@ -125,8 +125,12 @@ def test_entries_serve_through_handed_in_sockets_and_the_rest_are_closed(handed,
             v = handed(config(tcp=[(address(listener), backend.text)],
                               udp=[(address(datagrams), target.address)]),
                        [listener, os.fdopen(pipe_read, "rb", buffering=0), unmatched, datagrams])
-            v.wait_line(f"代理服务启动: {address(listener)} -> {backend.text}")
-            v.wait_line(f"UDP 代理启动: {address(datagrams)} -> {target.address}")
+            # The two start side by side, in no set order.
+            starts = {f"代理服务启动: {address(listener)} -> {backend.text}\n",
+                      f"UDP 代理启动: {address(datagrams)} -> {target.address}\n"}
+            seen = set()
+            while seen != starts:
+                seen.add(v.wait_line(lambda line: line in starts - seen))
 
             early.shutdown(socket.SHUT_WR)
             assert tcp_helpers.recv_until_eof(early) == b"queued before the start"
