@@ -8,6 +8,7 @@ inside a temporary root.
 """
 
 import gzip
+import json
 import os
 import re
 import shutil
@@ -19,6 +20,7 @@ from pathlib import Path
 import pytest
 
 import conftest
+import systemd_container
 from conftest import have_ipv6
 from signal_helpers import wait_until_catching
 
@@ -708,3 +710,48 @@ def test_package_installs_keeps_an_edited_configuration_and_purges(deb, next_deb
     assert target.status() is None
     assert not (target.root / "etc/vantrel").exists()
     assert not (target.root / "usr").exists() or files_under(target.root / "usr") == {}
+
+
+# --- under a real systemd ---------------------------------------------------
+
+
+RESTART_CONFIG = ("global {\n"
+                  "    LT = 0.0.0.0:8080 -> 127.0.0.1:9000;\n"
+                  "    LU = 0.0.0.0:5353 -> 127.0.0.1:9001;\n"
+                  "}\n")
+
+
+def test_restart_under_the_example_socket_unit_refuses_no_connection(deb, tmp_path):
+    """The package in a container booted by systemd: with the example
+    socket unit as shipped (its ports are the entries'), restarts of the
+    service while clients connect and send in a loop refuse no connection:
+    connections wait in the backlog and datagrams in the socket buffer
+    until the new process serves them. A connection the old process was
+    relaying as it exited may be cut, and a datagram whose reply it had yet
+    to send may go unanswered, as at every exit."""
+    if not systemd_container.available():
+        pytest.skip("needs root, systemd-nspawn and nsenter")
+    container = systemd_container.Container(tmp_path)
+    try:
+        container.run(["dpkg", "-i", container.put(deb, deb.name)])
+        container.run(["sh", "-c", "cat > /etc/vantrel/vantrel.conf"], input=RESTART_CONFIG)
+        container.run(["cp", "/usr/share/doc/vantrel/examples/vantrel.socket",
+                       "/etc/systemd/system/"])
+        container.run(["systemctl", "daemon-reload"])
+        container.run(["systemctl", "start", "vantrel.socket", "vantrel.service"])
+        status = container.run(["systemctl", "show", "-p", "StatusText", "vantrel"]).stdout
+        assert status == "StatusText=2 个代理已启动\n"
+        client = container.put(Path(__file__).with_name("restart_client.py"), "restart_client.py")
+        tally = json.loads(container.run(["python3", client, "3"], timeout=180).stdout)
+        assert len(set(tally.pop("pids"))) == 3, "every restart started a new process"
+        assert tally["tcp_refused"] == 0, tally
+        assert tally["tcp_served"] > 100 and tally["udp_answered"] > 100, tally
+        # Only what the old process held as it exited: a relay under way (4
+        # clients), a datagram whose reply it had yet to send (1 client).
+        assert tally["tcp_cut"] <= 3 * 4 and tally["udp_lost"] <= 3, tally
+        journal = container.run(["journalctl", "-u", "vantrel", "--no-pager", "-o", "cat"]).stdout
+        # Every start served its entries; only the exits cut what was under way.
+        assert journal.count("代理服务启动: 0.0.0.0:8080 -> 127.0.0.1:9000\n") == 4, journal
+        assert not re.search(r"^(监听|解析)\S* .*失败", journal, re.MULTILINE), journal
+    finally:
+        container.close()
