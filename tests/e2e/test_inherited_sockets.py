@@ -100,7 +100,8 @@ def shut_down(v):
     wait_until_catching(v.proc)
     v.signal(signal.SIGTERM)
     assert v.wait(timeout=20) == 0
-    assert v.out_lines[-1] == LAST_LINE
+    # Relays still running may write their end lines up to the exit.
+    assert LAST_LINE in v.out_lines
 
 
 @pytest.mark.parametrize("host", ["127.0.0.1", "::1"], ids=["ipv4", "ipv6"])
