@@ -73,51 +73,6 @@ struct DeadlineSide {
   PendingOp* head = nullptr;
 };
 
-// A caller of receiveInTurn. Only the oldest one waits on the socket; each
-// of the others waits on a timer of its own that never fires by itself and
-// is cancelled to tell it that its turn may have come.
-struct TurnWaiter {
-  std::optional<runtime::Timer> wake;  // made only by a waiter that has to queue
-  TurnWaiter* prev = nullptr;
-  TurnWaiter* next = nullptr;
-};
-
-// The callers of receiveInTurn, oldest first. Bounded by the callers: each
-// is in it once, for as long as its call lasts.
-struct TurnQueue {
-  void push(TurnWaiter* waiter) {
-    waiter->prev = tail;
-    if (tail != nullptr)
-      tail->next = waiter;
-    else
-      head = waiter;
-    tail = waiter;
-  }
-
-  // Takes the waiter out; when it was the oldest, the next one is woken to
-  // take over the socket.
-  void remove(TurnWaiter* waiter) {
-    const bool wasHead = head == waiter;
-    if (waiter->prev != nullptr) waiter->prev->next = waiter->next;
-    if (waiter->next != nullptr) waiter->next->prev = waiter->prev;
-    if (head == waiter) head = waiter->next;
-    if (tail == waiter) tail = waiter->prev;
-    waiter->prev = waiter->next = nullptr;
-    if (wasHead && head != nullptr) wakeOne(head);
-  }
-
-  void wakeAll() {
-    for (TurnWaiter* waiter = head; waiter != nullptr; waiter = waiter->next) wakeOne(waiter);
-  }
-
-  static void wakeOne(TurnWaiter* waiter) {
-    if (waiter->wake) waiter->wake->cancel();
-  }
-
-  TurnWaiter* head = nullptr;
-  TurnWaiter* tail = nullptr;
-};
-
 std::optional<net::SocketAddress> named(const std::optional<udp::endpoint>& endpoint) {
   if (!endpoint) return std::nullopt;
   return net::SocketAddress{endpoint->address(), endpoint->port()};
@@ -195,8 +150,6 @@ struct DeadlineSocketCore : std::enable_shared_from_this<DeadlineSocketCore> {
     registration.close();  // every pending wait ends with operation_aborted
     readSide.timer.cancel();
     writeSide.timer.cancel();
-    // The waiters for their turn wait on no socket operation.
-    turns.wakeAll();
     if (nudge) nudge->cancel();
   }
 
@@ -215,8 +168,6 @@ struct DeadlineSocketCore : std::enable_shared_from_this<DeadlineSocketCore> {
   std::optional<udp::endpoint> remote;
   DeadlineSide readSide;
   DeadlineSide writeSide;
-  TurnQueue turns;
-  uint64_t receiveCalls = 0;
   // For nudged(): made by the first wait, cancelled by nudge() and close().
   std::optional<runtime::Timer> nudge;
   bool nudgeGiven = false;
@@ -342,125 +293,10 @@ asio::awaitable<net::Result<size_t>> DeadlineSocket::receiveFrom(std::span<std::
   }
 }
 
-net::Result<size_t> DeadlineSocket::receiveQueued(std::span<QueuedSlot> slots) {
-  detail::DeadlineSocketCore& core = *core_;
-  if (!core.isOpen()) return core.failure("read", std::nullopt, "", net::NetErrc::closed);
-  if (core.readSide.passed()) return core.failure("read", std::nullopt, "", net::NetErrc::timeout);
-  // A batch is small; its headers live on the stack.
-  constexpr size_t kMostAtOnce = 64;
-  const size_t count = std::min(slots.size(), kMostAtOnce);
-  if (count == 0) return size_t{0};
-  std::array<::mmsghdr, kMostAtOnce> headers{};
-  std::array<::iovec, kMostAtOnce> areas{};
-  for (size_t i = 0; i < count; ++i) {
-    areas[i] = {slots[i].area.data(), slots[i].area.size()};
-    headers[i].msg_hdr.msg_iov = &areas[i];
-    headers[i].msg_hdr.msg_iovlen = 1;
-    headers[i].msg_hdr.msg_name = slots[i].sender.data();
-    headers[i].msg_hdr.msg_namelen = static_cast<socklen_t>(slots[i].sender.capacity());
-  }
-  for (;;) {
-    const int n =
-        ::recvmmsg(core.fd(), headers.data(), static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
-    if (n >= 0) {
-      for (int i = 0; i < n; ++i) {
-        const ::msghdr& header = headers[static_cast<size_t>(i)].msg_hdr;
-        QueuedSlot& slot = slots[static_cast<size_t>(i)];
-        slot.sender.resize(header.msg_namelen);
-        slot.size = std::min<size_t>(headers[static_cast<size_t>(i)].msg_len, slot.area.size());
-      }
-      return static_cast<size_t>(n);
-    }
-    const int error = errno;
-    if (error == EINTR) continue;
-    if (error == EAGAIN || error == EWOULDBLOCK) return size_t{0};
-    return core.failure("read", std::nullopt, "recvmmsg", {error, std::system_category()});
-  }
-}
-
 asio::awaitable<net::Result<size_t>> DeadlineSocket::receive(std::span<std::byte> buffer) {
-  return transfer(core_, {Direction::read, "read", "recv", core_->remote},
-                  [buffer, core = core_.get()](int fd) {
-                    ++core->receiveCalls;
-                    return ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-                  });
-}
-
-namespace {
-
-// Keeps a caller in the turn queue for as long as its call lasts, however
-// the call ends, and hands the socket to the next caller when it goes.
-class TurnPlace {
- public:
-  TurnPlace(TurnQueue& turns, TurnWaiter& waiter) : turns_(turns), waiter_(waiter) {
-    turns_.push(&waiter_);
-  }
-  TurnPlace(const TurnPlace&) = delete;
-  TurnPlace& operator=(const TurnPlace&) = delete;
-  ~TurnPlace() { turns_.remove(&waiter_); }
-
- private:
-  TurnQueue& turns_;
-  TurnWaiter& waiter_;
-};
-
-}  // namespace
-
-// The oldest caller waits for readiness rather than receiving at once: a
-// caller usually comes right after its request went out, so a receive tried
-// first would nearly always find nothing, and a readiness wait on a socket
-// with a datagram already queued ends at the loop's next poll anyway. Each
-// datagram therefore costs one receive call.
-asio::awaitable<net::Result<size_t>> DeadlineSocket::receiveInTurn(
-    std::function<std::span<std::byte>()> area) {
-  const std::shared_ptr<detail::DeadlineSocketCore> core = core_;
-  const Transfer what{Direction::read, "read", "recv", core->remote};
-  DeadlineSide& side = core->readSide;
-  TurnWaiter me;
-  TurnPlace place(core->turns, me);
-  bool foundNothing = false;  // the last read found nothing queued
-  for (;;) {
-    if (!core->isOpen()) co_return core->failure(what.op, what.peer, "", net::NetErrc::closed);
-    if (side.passed()) co_return core->failure(what.op, what.peer, "", net::NetErrc::timeout);
-
-    PendingOp pending;
-    const bool myTurn = core->turns.head == &me;
-    if (!myTurn) {
-      if (!me.wake) me.wake.emplace(core->loop);
-      side.link(&pending);
-      core->armIfNeeded(Direction::read);
-      // Cancelled when the turn may have come, the deadline passed or the
-      // socket closed: the top of the loop tells which.
-      co_await me.wake->async_wait(
-          asio::bind_cancellation_slot(pending.signal.slot(), as_tuple(asio::use_awaitable)));
-      side.unlink(&pending);
-      continue;
-    }
-
-    side.link(&pending);
-    core->armIfNeeded(Direction::read);
-    auto token = asio::bind_cancellation_slot(pending.signal.slot(), as_tuple(asio::use_awaitable));
-    auto [ec] =
-        foundNothing
-            ? co_await runtime::asyncWait(core->registration, runtime::Direction::read, token)
-            : co_await runtime::asyncWaitReady(core->registration, runtime::Direction::read, token);
-    side.unlink(&pending);
-    if (ec) {
-      if (ec != asio::error::operation_aborted && core->isOpen())
-        co_return core->failure(what.op, what.peer, "epoll_ctl", ec);
-      continue;
-    }
-    if (!core->isOpen() || side.passed()) continue;
-
-    const std::span<std::byte> buffer = area();
-    ++core->receiveCalls;
-    const ssize_t n = ::recv(core->fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (n >= 0) co_return static_cast<size_t>(n);
-    const int error = errno;
-    foundNothing = error == EAGAIN || error == EWOULDBLOCK;
-    if (error == EINTR || foundNothing) continue;
-    co_return core->failure(what.op, what.peer, what.syscall, {error, std::system_category()});
-  }
+  return transfer(core_, {Direction::read, "read", "recv", core_->remote}, [buffer](int fd) {
+    return ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+  });
 }
 
 asio::awaitable<net::Result<size_t>> DeadlineSocket::waitQueued() {
@@ -541,10 +377,6 @@ const std::optional<udp::endpoint>& DeadlineSocket::remoteAddress() const {
 
 int DeadlineSocket::nativeHandle() const {
   return core_->fd();
-}
-
-uint64_t DeadlineSocket::receiveCalls() const {
-  return core_->receiveCalls;
 }
 
 }  // namespace vantrel::udp

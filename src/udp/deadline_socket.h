@@ -58,28 +58,8 @@ class DeadlineSocket {
   // One datagram and its sender; a longer datagram is cut to the buffer.
   asio::awaitable<net::Result<size_t>> receiveFrom(std::span<std::byte> buffer,
                                                    asio::ip::udp::endpoint& sender);
-  // Where receiveQueued puts one datagram: the area to fill, and what came.
-  struct QueuedSlot {
-    std::span<std::byte> area;
-    asio::ip::udp::endpoint sender;
-    size_t size = 0;  // cut to the area, as receiveFrom cuts
-  };
-  // The datagrams already queued on the socket, in one system call and
-  // without waiting: fills slots from the first and returns how many it
-  // filled, 0 when nothing is queued. For a receiver that just took one
-  // datagram and expects more behind it. Fails as receiveFrom does once
-  // the socket is closed or the read deadline has passed.
-  net::Result<size_t> receiveQueued(std::span<QueuedSlot> slots);
   // One datagram from the connected peer.
   asio::awaitable<net::Result<size_t>> receive(std::span<std::byte> buffer);
-  // One datagram from the connected peer, for callers that share the socket:
-  // they take the datagrams in the order they asked, and only the oldest of
-  // them waits on the socket, so a datagram wakes one caller and no other
-  // one tries a receive that finds nothing. The others wait their turn under
-  // the same read deadline, and close ends them all. area is asked for the
-  // buffer only once the datagram is there, so a caller holds none while it
-  // waits.
-  asio::awaitable<net::Result<size_t>> receiveInTurn(std::function<std::span<std::byte>()> area);
   // Waits until a datagram is queued on the socket, without taking it:
   // for a reader that takes a datagram only once someone asks for it.
   // Fails as receive() does, at the read deadline or once closed.
@@ -109,9 +89,6 @@ class DeadlineSocket {
   // The connected peer, for a connected socket.
   const std::optional<asio::ip::udp::endpoint>& remoteAddress() const;
   int nativeHandle() const;
-  // The receive system calls that receive() and receiveInTurn() have made,
-  // failed ones included: what a wake that finds nothing would add to.
-  uint64_t receiveCalls() const;
 
  private:
   std::shared_ptr<detail::DeadlineSocketCore> core_;

@@ -1,0 +1,122 @@
+// A receive worker's blocking receive on a bound socket: what is queued is
+// taken in one call, in order, each with its sender and cut to the buffer,
+// never more than a batch; the time-out and the stop end a blocked receive.
+
+#include "sys/unique_fd.h"
+#include "udp/datagram_receiver.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+namespace vantrel::udp {
+namespace {
+
+using asio::ip::udp;
+using namespace std::chrono_literals;
+
+struct Bound {
+  Bound() {
+    const udp::endpoint any(asio::ip::make_address("127.0.0.1"), 0);
+    fd.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(::bind(fd.get(), any.data(), static_cast<socklen_t>(any.size())), 0);
+    socklen_t length = static_cast<socklen_t>(local.capacity());
+    EXPECT_EQ(::getsockname(fd.get(), local.data(), &length), 0);
+    local.resize(length);
+  }
+  sys::UniqueFd fd;
+  udp::endpoint local;
+};
+
+struct Sender {
+  Sender() : fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    const udp::endpoint any(asio::ip::make_address("127.0.0.1"), 0);
+    EXPECT_EQ(::bind(fd.get(), any.data(), static_cast<socklen_t>(any.size())), 0);
+    socklen_t length = static_cast<socklen_t>(address.capacity());
+    EXPECT_EQ(::getsockname(fd.get(), address.data(), &length), 0);
+    address.resize(length);
+  }
+  void send(size_t size, const udp::endpoint& to) const {
+    const std::string data(size, 'x');
+    ASSERT_EQ(::sendto(fd.get(), data.data(), data.size(), 0, to.data(),
+                       static_cast<socklen_t>(to.size())),
+              static_cast<ssize_t>(size));
+  }
+  sys::UniqueFd fd;
+  udp::endpoint address;
+};
+
+struct QueuedCase {
+  std::string name;
+  std::vector<std::pair<int, size_t>> sends;  // (sender, size), in order
+  std::vector<size_t> calls;                   // datagrams each receive takes
+};
+
+void PrintTo(const QueuedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Queued : public ::testing::TestWithParam<QueuedCase> {};
+
+TEST_P(Queued, AreTakenInOrderWithTheirSendersAndCut) {
+  const auto& c = GetParam();
+  Bound bound;
+  ASSERT_FALSE(prepareForWorkers(bound.fd.get(), 2s));
+  Sender senders[2];
+  for (const auto& [who, size] : c.sends) senders[who].send(size, bound.local);
+  DatagramReceiver receiver(bound.fd.get(), bound.local);
+  size_t next = 0;
+  for (size_t expected : c.calls) {
+    auto taken = receiver.receive();
+    ASSERT_TRUE(taken) << net::describe(taken.failure());
+    ASSERT_EQ(taken.value(), expected);
+    for (size_t i = 0; i < expected; ++i, ++next) {
+      const auto& [who, size] = c.sends[next];
+      EXPECT_EQ(receiver.sender(i), senders[who].address) << "datagram " << next;
+      EXPECT_EQ(receiver.data(i).size(), std::min(size, kDatagramSize)) << "datagram " << next;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Queued,
+    ::testing::Values(
+        QueuedCase{"one", {{0, 64}}, {1}},
+        QueuedCase{"two_senders_in_order", {{0, 1}, {1, 2}, {0, 3}}, {3}},
+        QueuedCase{"zero_length_and_cut", {{0, 0}, {1, 4096}, {0, 9000}}, {3}},
+        QueuedCase{"more_than_a_batch",
+                   std::vector<std::pair<int, size_t>>(kReceiveBatch + 3, {0, 8}),
+                   {kReceiveBatch, 3}}),
+    [](const auto& param) { return param.param.name; });
+
+TEST(Blocked, EndsAtTheTimeOut) {
+  Bound bound;
+  ASSERT_FALSE(prepareForWorkers(bound.fd.get(), 50ms));
+  DatagramReceiver receiver(bound.fd.get(), bound.local);
+  const auto start = std::chrono::steady_clock::now();
+  auto taken = receiver.receive();
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.failure().cause, net::NetErrc::timeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 40ms);
+}
+
+TEST(Blocked, EndsAtOnceWhenStopped) {
+  Bound bound;
+  ASSERT_FALSE(prepareForWorkers(bound.fd.get(), 30s));
+  DatagramReceiver receiver(bound.fd.get(), bound.local);
+  auto taken = std::async(std::launch::async, [&receiver] { return receiver.receive(); });
+  // Stopped before or during the receive: either way it ends with nothing.
+  stopReceiving(bound.fd.get());
+  ASSERT_EQ(taken.wait_for(10s), std::future_status::ready);
+  auto result = taken.get();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result.value(), 0u);
+}
+
+}  // namespace
+}  // namespace vantrel::udp
