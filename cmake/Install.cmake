@@ -59,17 +59,22 @@ endif()
 add_custom_target(vantrel_changelog ALL DEPENDS ${vantrel_changelog})
 install(FILES ${vantrel_doc_build_dir}/copyright ${vantrel_changelog}
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# An example, enabled nowhere: the operator copies it to /etc/systemd/system
+# and lists the addresses of the configuration in it.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/vantrel.socket
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # The example configuration and the systemd unit name absolute paths, so
 # their places are worked out when installing, from the prefix given then
 # (cmake --install --prefix, or /usr inside the package), not from the one
 # given when configuring. The configuration follows the rule of
 # GNUInstallDirs: /etc for the prefixes / and /usr, /etc/opt/NAME for
-# /opt/NAME, PREFIX/etc for any other. The unit keeps the paths of
+# /opt/NAME, PREFIX/etc for any other. The unit goes where Debian's own
+# packages put theirs, /lib/systemd/system, for the prefixes / and /usr,
+# and to PREFIX/lib/systemd/system for any other. The unit keeps the paths of
 # packaging/vantrel.service for /usr and is rewritten for any other prefix,
 # so that a unit installed under /usr/local starts that installation's
 # binary with that installation's configuration.
-set(VANTREL_SYSTEMD_UNIT_DIR lib/systemd/system)
 set(vantrel_install_files [=[
   set(vantrel_etc "@CMAKE_INSTALL_SYSCONFDIR@")
   if(NOT IS_ABSOLUTE "${vantrel_etc}")
@@ -88,6 +93,11 @@ set(vantrel_install_files [=[
     string(REGEX REPLACE "//+" "/" ${path} "${${path}}")
   endforeach()
   set(vantrel_mode PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  if(CMAKE_INSTALL_PREFIX MATCHES "^/(usr/?)?$")
+    set(vantrel_units "/lib/systemd/system")
+  else()
+    set(vantrel_units "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
+  endif()
 
   # A configuration already there is the operator's: a later install keeps
   # it, as the package's conffile is kept on upgrade.
@@ -102,8 +112,8 @@ set(vantrel_install_files [=[
   string(REPLACE "/usr/bin/vantrel" "${vantrel_bin}" vantrel_unit "${vantrel_unit}")
   string(REPLACE "/etc/vantrel/vantrel.conf" "${vantrel_conf}" vantrel_unit "${vantrel_unit}")
   file(WRITE "@PROJECT_BINARY_DIR@/packaging/vantrel.service" "${vantrel_unit}")
-  file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/@VANTREL_SYSTEMD_UNIT_DIR@" TYPE FILE
-       ${vantrel_mode} FILES "@PROJECT_BINARY_DIR@/packaging/vantrel.service")
+  file(INSTALL DESTINATION "${vantrel_units}" TYPE FILE ${vantrel_mode}
+       FILES "@PROJECT_BINARY_DIR@/packaging/vantrel.service")
 ]=])
 string(CONFIGURE "${vantrel_install_files}" vantrel_install_files @ONLY)
 install(CODE "${vantrel_install_files}")

@@ -12,8 +12,10 @@
 #include "runtime/shutdown_context.h"
 #include "runtime/spawn.h"
 #include "sys/descriptor_table.h"
+#include "sys/inherited_sockets.h"
 #include "tcp/tcp_proxy.h"
 #include "tcp/wait_for_exit.h"
+#include "udp/client_table.h"
 #include "udp/udp_proxy.h"
 
 #include <sys/resource.h>
@@ -78,7 +80,8 @@ std::vector<Entry> entriesOf(const config::AddressTable& table) {
   auto shutdown = runtime::makeShutdownContext();
   auto tcpEntries = entriesOf(config.Global.LT);
   auto udpEntries = entriesOf(config.Global.LU);
-  runtime::expectForwarders(tcpEntries.size() + udpEntries.size());
+  runtime::expectForwarders(tcpEntries.size() + udpEntries.size(),
+                            [] { return udp::ClientBudget::process().held(); });
   for (auto& entry : tcpEntries) {
     runtime::tcp_wg.add(1);
     runtime::EventLoop& loop = loops.next();
@@ -101,6 +104,9 @@ std::vector<Entry> entriesOf(const config::AddressTable& table) {
 
 int main(int argc, char** argv) {
   using namespace vantrel;
+  // First, while the process has one thread, and before the relaunch, so
+  // that no child ever sees the variables or the sockets.
+  sys::adoptInheritedSockets();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   // With no argument 0 at all there is no name to show; the usage names the

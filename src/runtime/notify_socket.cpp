@@ -34,21 +34,25 @@ NotifySocket NotifySocket::fromEnvironment() {
   return name != nullptr ? NotifySocket(name) : NotifySocket();
 }
 
-void NotifySocket::send(std::string_view message) const {
-  if (!fd_.valid()) return;
+bool NotifySocket::send(std::string_view message, Delivery delivery) const {
+  if (!fd_.valid()) return false;
   iovec part{const_cast<char*>(message.data()), message.size()};
   msghdr header{};
   header.msg_name = const_cast<sockaddr_un*>(&to_.address);
   header.msg_namelen = to_.length;
   header.msg_iov = &part;
   header.msg_iovlen = 1;
-  // Blocking, as the manager drains its socket; the signal wait's handler
-  // is installed without SA_RESTART, so an interrupted send is sent again.
-  // errno is the caller's: a failure here is nobody's business.
+  // A waiting send waits as long as the manager takes to drain its socket;
+  // the signal wait's handler is installed without SA_RESTART, so an
+  // interrupted send is sent again. errno is the caller's: a failure here
+  // is nobody's business.
+  const int flags = MSG_NOSIGNAL | (delivery == Delivery::dropWhenFull ? MSG_DONTWAIT : 0);
   const int saved = errno;
-  while (::sendmsg(fd_.get(), &header, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  ssize_t sent;
+  while ((sent = ::sendmsg(fd_.get(), &header, flags)) < 0 && errno == EINTR) {
   }
   errno = saved;
+  return sent >= 0;
 }
 
 }  // namespace vantrel::runtime

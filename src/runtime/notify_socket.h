@@ -24,11 +24,17 @@ struct NotifyAddress {
 // socket we can send to.
 std::optional<NotifyAddress> notifyAddress(std::string_view name);
 
+// How a message goes when the manager's socket is full: the transitions
+// (READY=1, STOPPING=1) wait their turn, a status that the next one
+// replaces is dropped instead.
+enum class Delivery { wait, dropWhenFull };
+
 // Sends state messages ("READY=1", "STATUS=...", newline-separated
 // assignments) to the manager, one datagram each. Without a usable address
-// it is idle and every send does nothing. It never reports a failure: the
-// process serves as well without a manager listening, and the console is
-// for the forwarders' lines alone.
+// it is idle and every send does nothing. No failure reaches the console:
+// the process serves as well without a manager listening, and the console
+// is for the forwarders' lines alone. Never on an event loop: a send may
+// wait for the manager.
 class NotifySocket {
  public:
   NotifySocket() = default;
@@ -38,7 +44,8 @@ class NotifySocket {
   static NotifySocket fromEnvironment();
 
   bool active() const { return fd_.valid(); }
-  void send(std::string_view message) const;
+  // Whether the message went out (an idle socket sends nothing).
+  bool send(std::string_view message, Delivery delivery = Delivery::wait) const;
 
  private:
   NotifyAddress to_;

@@ -1,8 +1,11 @@
 #include "runtime/readiness.h"
 
-#include "runtime/notify_socket.h"
+#include "runtime/status_thread.h"
+#include "sys/inherited_sockets.h"
 
 #include <fmt/format.h>
+
+#include <memory>
 
 namespace vantrel::runtime {
 
@@ -11,73 +14,107 @@ std::string statusText(size_t started, size_t failed) {
   return fmt::format("{} 个代理已启动，{} 个启动失败", started, failed);
 }
 
+std::string liveStatusText(std::string_view startText, LiveCounts counts) {
+  return fmt::format("{}；{} 个 TCP 连接，{} 个 UDP 客户端", startText, counts.relays,
+                     counts.udpClients);
+}
+
 void Readiness::expectForwarders(size_t count) {
-  std::lock_guard lock(mutex_);
-  expecting_ = true;
-  expected_ = count;
-  readyWhenComplete();
+  expected_.store(count, std::memory_order_relaxed);
+  expecting_.store(true, std::memory_order_release);
 }
 
-void Readiness::forwarderStarted() {
-  std::lock_guard lock(mutex_);
-  ++started_;
-  readyWhenComplete();
+bool Readiness::allReported() const {
+  if (!expecting_.load(std::memory_order_acquire)) return false;
+  return started_.load(std::memory_order_acquire) + failed_.load(std::memory_order_acquire) >=
+         expected_.load(std::memory_order_relaxed);
 }
 
-void Readiness::forwarderFailed() {
+void Readiness::report(LiveCounts counts, Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  ++failed_;
-  readyWhenComplete();
-}
-
-void Readiness::signalWaitArmed() {
-  std::lock_guard lock(mutex_);
-  armed_ = true;
-  readyWhenComplete();
+  if (stopping_) return;
+  if (!ready_) {
+    if (!armed_.load(std::memory_order_acquire) || !allReported()) return;
+    ready_ = true;
+    startText_ = statusText(started_.load(std::memory_order_acquire),
+                            failed_.load(std::memory_order_acquire));
+    // The start status shows nothing open: counts that differ go out next.
+    sentCounts_ = LiveCounts{};
+    sentAt_ = now;
+    send_("READY=1\nSTATUS=" + startText_, Delivery::wait);
+    return;
+  }
+  if (counts == sentCounts_ || now - sentAt_ < kStatusPeriod) return;
+  if (!send_("STATUS=" + liveStatusText(startText_, counts), Delivery::dropWhenFull)) return;
+  sentCounts_ = counts;
+  sentAt_ = now;
 }
 
 void Readiness::shutdownBegun() {
   std::lock_guard lock(mutex_);
   if (stopping_) return;
   stopping_ = true;
-  send_("STOPPING=1\nSTATUS=正在关闭代理服务器");
-}
-
-// Sending under the lock keeps the messages in the order they were
-// decided; there are two in a process's life, and the manager drains its
-// socket as they come.
-void Readiness::readyWhenComplete() {
-  if (ready_ || stopping_ || !expecting_ || !armed_ || started_ + failed_ < expected_) return;
-  ready_ = true;
-  send_("READY=1\nSTATUS=" + statusText(started_, failed_));
+  send_("STOPPING=1\nSTATUS=正在关闭代理服务器", Delivery::wait);
 }
 
 namespace {
 
-Readiness& processReadiness() {
-  // Made on the first hook, in main before any forwarder runs; it lives
-  // until the process ends by _exit.
-  static const NotifySocket socket = NotifySocket::fromEnvironment();
-  static Readiness readiness([](std::string_view message) { socket.send(message); });
-  return readiness;
+// The socket, the tally and the thread that sends, made on the first hook,
+// in main before any forwarder runs; they live until the process ends by
+// _exit.
+struct ProcessStatus {
+  NotifySocket socket = NotifySocket::fromEnvironment();
+  Readiness readiness{[this](std::string_view message, Delivery delivery) {
+    return socket.send(message, delivery);
+  }};
+  std::function<size_t()> udpClients;
+  std::unique_ptr<StatusThread> thread;
+
+  // Once every forwarder has taken its handed-in socket, or failed before
+  // it could, the sockets left over serve no entry. Closed before READY=1.
+  void afterReport() {
+    if (readiness.allReported()) sys::closeUnclaimedInheritedSockets();
+    if (thread) thread->wake();
+  }
+
+  void tick() {
+    if (readiness.allReported()) sys::closeUnclaimedInheritedSockets();
+    LiveCounts counts{openRelays().total(), udpClients ? udpClients() : 0};
+    readiness.report(counts, Readiness::Clock::now());
+  }
+};
+
+ProcessStatus& processStatus() {
+  static ProcessStatus status;
+  return status;
 }
 
 }  // namespace
 
-void expectForwarders(size_t count) {
-  processReadiness().expectForwarders(count);
+void expectForwarders(size_t count, std::function<size_t()> udpClients) {
+  ProcessStatus& status = processStatus();
+  status.udpClients = std::move(udpClients);
+  status.readiness.expectForwarders(count);
+  // No thread where no manager listens: nothing would be sent.
+  if (status.socket.active() && !status.thread)
+    status.thread =
+        std::make_unique<StatusThread>([&status] { status.tick(); }, Readiness::kStatusPeriod);
+  status.afterReport();
 }
 void forwarderStarted() {
-  processReadiness().forwarderStarted();
+  processStatus().readiness.forwarderStarted();
+  processStatus().afterReport();
 }
 void forwarderFailed() {
-  processReadiness().forwarderFailed();
+  processStatus().readiness.forwarderFailed();
+  processStatus().afterReport();
 }
 void signalWaitArmed() {
-  processReadiness().signalWaitArmed();
+  processStatus().readiness.signalWaitArmed();
+  processStatus().afterReport();
 }
 void shutdownBegun() {
-  processReadiness().shutdownBegun();
+  processStatus().readiness.shutdownBegun();
 }
 
 }  // namespace vantrel::runtime

@@ -2,6 +2,7 @@
 
 #include "net/dual_stack.h"
 #include "net/resolve.h"
+#include "sys/inherited_sockets.h"
 #include "sys/unique_fd.h"
 
 #include <netinet/in.h>
@@ -32,6 +33,19 @@ asio::ip::address pickListenAddress(const std::vector<asio::ip::address>& addres
   return addresses.front();
 }
 
+// Leaves bindTo as the address of the socket it found.
+sys::UniqueFd takeInherited(tcp::endpoint& bindTo, const tcp::endpoint& written) {
+  for (const tcp::endpoint& address : {bindTo, written}) {
+    sys::UniqueFd fd = sys::takeInheritedSocket(SOCK_STREAM, address.data(),
+                                                static_cast<socklen_t>(address.size()));
+    if (fd.valid()) {
+      bindTo = address;
+      return fd;
+    }
+  }
+  return sys::UniqueFd();
+}
+
 }  // namespace
 
 int listenBacklog() {
@@ -56,17 +70,23 @@ asio::awaitable<net::Result<sys::UniqueFd>> listenTcp(runtime::EventLoop& loop,
   if (chosen.is_unspecified() && net::unspecifiedUsesDualStack())
     bindTo = tcp::endpoint(asio::ip::address_v6::any(), port);
 
+  // A listening socket the service manager handed in, bound where this
+  // process would bind or where the address says, serves instead.
+  sys::UniqueFd fd = takeInherited(bindTo, tcp::endpoint(chosen, port));
   const int family = bindTo.address().is_v6() ? AF_INET6 : AF_INET;
-  sys::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
-  if (!fd.valid()) co_return fail("socket", errno);
-  const int on = 1, off = 0;
-  if (family == AF_INET6 &&
-      ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0)
-    co_return fail("setsockopt", errno);
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
-    co_return fail("setsockopt", errno);
-  if (::bind(fd.get(), bindTo.data(), static_cast<socklen_t>(bindTo.size())) != 0)
-    co_return fail("bind", errno);
+  if (!fd.valid()) {
+    fd.reset(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (!fd.valid()) co_return fail("socket", errno);
+    const int on = 1, off = 0;
+    if (family == AF_INET6 &&
+        ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0)
+      co_return fail("setsockopt", errno);
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+      co_return fail("setsockopt", errno);
+    if (::bind(fd.get(), bindTo.data(), static_cast<socklen_t>(bindTo.size())) != 0)
+      co_return fail("bind", errno);
+  }
+  // Again on a handed-in socket: its backlog becomes ours.
   if (::listen(fd.get(), listenBacklog()) != 0) co_return fail("listen", errno);
   co_return std::move(fd);
 }

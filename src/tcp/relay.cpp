@@ -4,6 +4,7 @@
 #include "net/address.h"
 #include "net/failure.h"
 #include "runtime/detached_task.h"
+#include "runtime/live_counts.h"
 #include "tcp/dial.h"
 #include "tcp/socket_options.h"
 #include "tcp/stream_copy.h"
@@ -24,6 +25,7 @@ struct Relay {
   std::string clientAddr;
   std::shared_ptr<const net::HostPort> targetAddr;
   int running = 0;
+  runtime::CountedRelay counted{loop.index()};
 
   void copyEnded() {
     if (--running > 0) return;

@@ -2,6 +2,7 @@
 
 #include "net/dual_stack.h"
 #include "net/resolve.h"
+#include "sys/inherited_sockets.h"
 #include "sys/unique_fd.h"
 
 #include <fcntl.h>
@@ -51,6 +52,22 @@ std::shared_ptr<DeadlineSocket> adopt(const asio::any_io_executor& executor, sys
   return std::make_shared<DeadlineSocket>(runtime::loopOf(executor), std::move(fd), shared);
 }
 
+// A socket the service manager handed in, bound where this process would
+// bind or where the address says; bindTo becomes its address. Broadcast is
+// permitted on it as on a socket of our own.
+sys::UniqueFd takeInherited(udp::endpoint& bindTo, const udp::endpoint& written) {
+  for (const udp::endpoint& address : {bindTo, written}) {
+    sys::UniqueFd fd = sys::takeInheritedSocket(SOCK_DGRAM, address.data(),
+                                                static_cast<socklen_t>(address.size()));
+    if (!fd.valid()) continue;
+    const int on = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    bindTo = address;
+    return fd;
+  }
+  return sys::UniqueFd();
+}
+
 }  // namespace
 
 asio::ip::address pickAddress(const std::vector<asio::ip::address>& addresses, bool bracketed) {
@@ -78,7 +95,9 @@ net::Result<std::shared_ptr<DeadlineSocket>> bindListener(const asio::any_io_exe
   auto fail = [&](std::string_view syscall, std::error_code cause) {
     return net::Failure::socket("listen", "udp", named(local), std::nullopt, syscall, cause);
   };
-  const udp::endpoint bindTo = bindEndpoint(local, net::unspecifiedUsesDualStack());
+  udp::endpoint bindTo = bindEndpoint(local, net::unspecifiedUsesDualStack());
+  if (auto inherited = takeInherited(bindTo, local); inherited.valid())
+    return adopt(executor, std::move(inherited), true);
   std::string_view syscall;
   sys::UniqueFd fd = openDatagramSocket(bindTo, syscall);
   if (!fd.valid()) return fail(syscall, systemError(errno));

@@ -114,10 +114,11 @@ def have_ipv6():
 class Vantrel:
     """One running instance: its output lines arrive in queues as they come."""
 
-    def __init__(self, args, cwd, env=None, preexec_fn=None):
+    def __init__(self, args, cwd, env=None, preexec_fn=None, pass_fds=()):
         self.proc = subprocess.Popen(
             [BIN] + list(args), cwd=cwd, stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, preexec_fn=preexec_fn)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, preexec_fn=preexec_fn,
+            pass_fds=pass_fds)
         self.pid = self.proc.pid
         self.out_lines = []
         self.err_lines = []

@@ -8,6 +8,7 @@ inside a temporary root.
 """
 
 import gzip
+import json
 import os
 import re
 import shutil
@@ -19,11 +20,13 @@ from pathlib import Path
 import pytest
 
 import conftest
+import systemd_container
 from conftest import have_ipv6
 from signal_helpers import wait_until_catching
 
 REPO = Path(__file__).resolve().parents[2]
 UNIT_SOURCE = REPO / "packaging" / "vantrel.service"
+SOCKET_EXAMPLE = REPO / "packaging" / "vantrel.socket"
 LICENSE = REPO / "LICENSE"
 COPYRIGHT_FORMAT = "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
 EXAMPLE_CONF = REPO / "vantrel.conf"
@@ -38,6 +41,7 @@ INSTALL_TREE = {
     "lib/systemd/system/vantrel.service": 0o644,
     "share/doc/vantrel/copyright": 0o644,
     "share/doc/vantrel/changelog.gz": 0o644,
+    "share/doc/vantrel/examples/vantrel.socket": 0o644,
 }
 # Relative to the root of a system install (prefix /usr) and of the package.
 SYSTEM_TREE = {
@@ -45,9 +49,12 @@ SYSTEM_TREE = {
     "etc/vantrel/vantrel.conf": 0o644,
     "usr/share/man/man1/vantrel.1.gz": 0o644,
     "usr/share/man/man5/vantrel.conf.5.gz": 0o644,
-    "usr/lib/systemd/system/vantrel.service": 0o644,
+    # Where Debian 12's own packages put their units, so that dpkg -S finds
+    # the path systemctl status shows.
+    "lib/systemd/system/vantrel.service": 0o644,
     "usr/share/doc/vantrel/copyright": 0o644,
     "usr/share/doc/vantrel/changelog.gz": 0o644,
+    "usr/share/doc/vantrel/examples/vantrel.socket": 0o644,
 }
 MAN_PAGES = [("vantrel.1", "1"), ("vantrel.conf.5", "5")]
 
@@ -170,7 +177,7 @@ def test_install_tree_holds_the_shipped_files_and_nothing_else(prefix):
 
 def test_system_install_puts_the_configuration_into_etc(system_root):
     assert files_under(system_root) == SYSTEM_TREE
-    assert (system_root / "usr/lib/systemd/system/vantrel.service").read_bytes() == \
+    assert (system_root / "lib/systemd/system/vantrel.service").read_bytes() == \
         UNIT_SOURCE.read_bytes()
 
 
@@ -525,16 +532,64 @@ def test_package_marks_the_configuration_as_a_conffile(deb, tmp_path):
 def test_package_payload_is_what_the_tree_installs(deb, build, tmp_path):
     root = tmp_path / "x"
     run(["dpkg-deb", "-x", deb, root])
-    assert (root / "usr/lib/systemd/system/vantrel.service").read_bytes() == \
+    assert (root / "lib/systemd/system/vantrel.service").read_bytes() == \
         UNIT_SOURCE.read_bytes()
     assert (root / "etc/vantrel/vantrel.conf").read_bytes() == EXAMPLE_CONF.read_bytes()
     for name, section in MAN_PAGES:
         page = root / f"usr/share/man/man{section}/{name}.gz"
         assert gzip.decompress(page.read_bytes()) == (build / "man" / name).read_bytes()
+    assert (root / "usr/share/doc/vantrel/examples/vantrel.socket").read_bytes() == \
+        SOCKET_EXAMPLE.read_bytes()
     binary = root / "usr/bin/vantrel"
     assert run([binary, "-h"]).stderr == USAGE.format(binary)
     # Shipped stripped: no debugging sections.
     assert ".debug_info" not in run(["readelf", "-S", "-W", binary]).stdout
+
+
+def hardening_of(binary):
+    """What readelf shows of Debian's hardening in a binary."""
+    dynamic = run(["readelf", "-d", "-W", binary]).stdout
+    segments = run(["readelf", "-l", "-W", binary]).stdout
+    symbols = run(["readelf", "--dyn-syms", "-W", binary]).stdout
+    return {
+        "pie": re.search(r"\(FLAGS_1\).*\bPIE\b", dynamic) is not None,
+        "relro": "GNU_RELRO" in segments,
+        "bindnow": re.search(r"\(FLAGS\).*\bBIND_NOW\b", dynamic) is not None
+        and re.search(r"\(FLAGS_1\).*\bNOW\b", dynamic) is not None,
+        "fortify": re.search(r"\b__\w+_chk\b", symbols) is not None,
+        "stack-protector": "__stack_chk_fail" in symbols,
+    }
+
+
+def test_package_binary_has_debians_hardening(deb, tmp_path):
+    """PIE, read-only relocations bound at start, fortified libc calls and
+    the stack protector, as lintian asks of a package binary."""
+    need("readelf")
+    root = tmp_path / "x"
+    run(["dpkg-deb", "-x", deb, root])
+    assert hardening_of(root / "usr/bin/vantrel") == dict.fromkeys(
+        ("pie", "relro", "bindnow", "fortify", "stack-protector"), True)
+
+
+def test_installed_binary_has_debians_hardening(prefix):
+    need("readelf")
+    assert all(hardening_of(prefix / "bin/vantrel").values())
+
+
+def test_socket_example_passes_systemd_analyze_verify(prefix):
+    """The example names the service it hands its sockets to; checked as it
+    would stand beside the installed unit."""
+    need("systemd-analyze")
+    units = prefix / "lib/systemd/system"
+    example = units / "vantrel.socket"
+    shutil.copy(prefix / "share/doc/vantrel/examples/vantrel.socket", example)
+    try:
+        args = [] if shutil.which("man") else ["--man=no"]
+        p = run(["systemd-analyze", "verify", *args, example], ok=False,
+                env=dict(os.environ, MANPATH=str(prefix / "share/man")))
+        assert (p.returncode, p.stdout + p.stderr) == (0, "")
+    finally:
+        example.unlink()
 
 
 def control_paragraphs(text):
@@ -655,3 +710,48 @@ def test_package_installs_keeps_an_edited_configuration_and_purges(deb, next_deb
     assert target.status() is None
     assert not (target.root / "etc/vantrel").exists()
     assert not (target.root / "usr").exists() or files_under(target.root / "usr") == {}
+
+
+# --- under a real systemd ---------------------------------------------------
+
+
+RESTART_CONFIG = ("global {\n"
+                  "    LT = 0.0.0.0:8080 -> 127.0.0.1:9000;\n"
+                  "    LU = 0.0.0.0:5353 -> 127.0.0.1:9001;\n"
+                  "}\n")
+
+
+def test_restart_under_the_example_socket_unit_refuses_no_connection(deb, tmp_path):
+    """The package in a container booted by systemd: with the example
+    socket unit as shipped (its ports are the entries'), restarts of the
+    service while clients connect and send in a loop refuse no connection:
+    connections wait in the backlog and datagrams in the socket buffer
+    until the new process serves them. A connection the old process was
+    relaying as it exited may be cut, and a datagram whose reply it had yet
+    to send may go unanswered, as at every exit."""
+    if not systemd_container.available():
+        pytest.skip("needs root, systemd-nspawn and nsenter")
+    container = systemd_container.Container(tmp_path)
+    try:
+        container.run(["dpkg", "-i", container.put(deb, deb.name)])
+        container.run(["sh", "-c", "cat > /etc/vantrel/vantrel.conf"], input=RESTART_CONFIG)
+        container.run(["cp", "/usr/share/doc/vantrel/examples/vantrel.socket",
+                       "/etc/systemd/system/"])
+        container.run(["systemctl", "daemon-reload"])
+        container.run(["systemctl", "start", "vantrel.socket", "vantrel.service"])
+        status = container.run(["systemctl", "show", "-p", "StatusText", "vantrel"]).stdout
+        assert status == "StatusText=2 个代理已启动\n"
+        client = container.put(Path(__file__).with_name("restart_client.py"), "restart_client.py")
+        tally = json.loads(container.run(["python3", client, "3"], timeout=180).stdout)
+        assert len(set(tally.pop("pids"))) == 3, "every restart started a new process"
+        assert tally["tcp_refused"] == 0, tally
+        assert tally["tcp_served"] > 100 and tally["udp_answered"] > 100, tally
+        # Only what the old process held as it exited: a relay under way (4
+        # clients), a datagram whose reply it had yet to send (1 client).
+        assert tally["tcp_cut"] <= 3 * 4 and tally["udp_lost"] <= 3, tally
+        journal = container.run(["journalctl", "-u", "vantrel", "--no-pager", "-o", "cat"]).stdout
+        # Every start served its entries; only the exits cut what was under way.
+        assert journal.count("代理服务启动: 0.0.0.0:8080 -> 127.0.0.1:9000\n") == 4, journal
+        assert not re.search(r"^(监听|解析)\S* .*失败", journal, re.MULTILINE), journal
+    finally:
+        container.close()

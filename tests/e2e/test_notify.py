@@ -1,6 +1,7 @@
 """Readiness for a service manager: with NOTIFY_SOCKET set, the instance
 tells the socket READY=1 with a status once every forwarder has started or
-failed and its line is written, and STOPPING=1 when the shutdown begins.
+failed and its line is written, the relays and UDP clients open while it
+runs, and STOPPING=1 when the shutdown begins.
 
 The console goes to a regular file, so that what the file holds at the
 moment a message arrives is exactly what the instance had written before it
@@ -11,9 +12,12 @@ import os
 import signal
 import socket
 import subprocess
+import time
 
 import pytest
 
+import tcp_helpers
+import udp_helpers
 from conftest import BIN, free_port
 from notify_helpers import STOPPING, Manager, ready, without_notify_socket
 from signal_helpers import SHUTDOWN_OUTPUT, signal_mask, wait_until_catching
@@ -173,3 +177,59 @@ def test_socket_that_cannot_be_reached_changes_nothing(tmp_path, vantrel, name):
                            "收到终止信号，准备关闭代理服务器...\n",
                            f"监听器 127.0.0.1:{port} 已关闭\n", LAST_LINE]
     assert v.err_lines == []
+
+
+def receive_until(manager, wanted, timeout=15.0):
+    """Messages until one equal to wanted; fails at the deadline."""
+    deadline = time.monotonic() + timeout
+    seen = []
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise AssertionError(f"no {wanted!r} within {timeout}s; got {seen!r}")
+        message = manager.receive(timeout=left)
+        seen.append(message)
+        if message == wanted:
+            return seen
+
+
+def test_status_counts_open_relays_and_udp_clients_while_running(tmp_path, runs, manager):
+    with tcp_helpers.Backend(tcp_helpers.echo) as backend:
+        target = udp_helpers.Target(reply=udp_helpers.echo)
+        tcp_port, udp_port = free_port(), free_port(kind=socket.SOCK_DGRAM)
+        config = ("global {\n"
+                  f"    LT = 127.0.0.1:{tcp_port} -> {backend.text};\n"
+                  f"    LU = 127.0.0.1:{udp_port} -> {target.address};\n"
+                  "}\n")
+        run = Run(tmp_path, config, manager.env(without_notify_socket()))
+        runs.append(run)
+        clients = []
+        try:
+            assert manager.receive() == ready(2)
+            live = "STATUS=2 个代理已启动；{} 个 TCP 连接，{} 个 UDP 客户端"
+            for _ in range(3):
+                c = socket.create_connection(("127.0.0.1", tcp_port), timeout=10)
+                c.sendall(b"open")
+                assert tcp_helpers.recv_exactly(c, 4) == b"open"
+                clients.append(c)
+            senders = [udp_helpers.Client() for _ in range(2)]
+            for s in senders:
+                s.send(b"hello", "127.0.0.1", udp_port)
+                assert s.receive()[0] == b"hello"
+            receive_until(manager, live.format(3, 2))
+
+            for c in clients:
+                c.close()
+            # Each relay ends once the backend has seen the end of stream.
+            seen = receive_until(manager, live.format(0, 2))
+            assert all(m.startswith("STATUS=2 个代理已启动；") for m in seen), seen
+            for s in senders:
+                s.sock.close()
+        finally:
+            for c in clients:
+                c.close()
+            target.close()
+        run.proc.send_signal(signal.SIGTERM)
+        receive_until(manager, STOPPING)
+        assert run.proc.wait(timeout=10) == 0
+        assert manager.queued() == []

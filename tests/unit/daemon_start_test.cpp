@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -152,7 +153,8 @@ class StartProcessFails : public ::testing::Test {
     ASSERT_EQ(::chmod((root_ + "/garbage").c_str(), 0755), 0);
   }
   void TearDown() override {
-    if (!root_.empty()) std::system(("rm -rf '" + root_ + "'").c_str());
+    std::error_code ignored;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
   }
   std::string root_;
 };

@@ -1,9 +1,12 @@
-// When the service manager hears that the process is ready or stopping.
+// When the service manager hears that the process is ready or stopping, and
+// what the status says while it runs.
 
 #include "runtime/readiness.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -77,10 +80,96 @@ TEST(Readiness, ReportsReadyOnceEveryForwarderAndTheSignalWaitAreThere) {
   for (const auto& c : cases) {
     std::vector<std::pair<size_t, std::string>> sent;
     size_t at = 0;
-    Readiness readiness([&](std::string_view message) { sent.emplace_back(at, message); });
-    for (; at < c.events.size(); ++at) apply(readiness, c.events[at]);
+    Readiness readiness([&](std::string_view message, Delivery delivery) {
+      EXPECT_EQ(delivery, Delivery::wait) << message;
+      sent.emplace_back(at, message);
+      return true;
+    });
+    // The status thread reports after every event, as each one wakes it.
+    const auto start = Readiness::Clock::now();
+    for (; at < c.events.size(); ++at) {
+      apply(readiness, c.events[at]);
+      readiness.report(LiveCounts{}, start + std::chrono::seconds(at));
+    }
     EXPECT_EQ(sent, c.sent) << c.name;
   }
+}
+
+// Reports that the status thread makes after ready: counts seen at a time.
+struct LiveStep {
+  int atMs;
+  LiveCounts counts;
+  bool socketFull = false;  // the manager's socket refuses a dropped message
+};
+
+struct LiveCase {
+  std::string name;
+  std::vector<LiveStep> steps;
+  // Each status sent, with the index of the step that sent it.
+  std::vector<std::pair<size_t, std::string>> sent;
+};
+
+TEST(Readiness, LiveStatusFollowsTheCountsAtMostOnceAPeriod) {
+  const std::string start = "STATUS=1 个代理已启动，1 个启动失败；";
+  const LiveCase cases[] = {
+      {"nothing open: nothing more than the start status", {{1000, {}}, {5000, {}}}, {}},
+      {"a change goes out, the same counts again do not",
+       {{1000, {2, 0}}, {2000, {2, 0}}, {3000, {2, 0}}},
+       {{0, start + "2 个 TCP 连接，0 个 UDP 客户端"}}},
+      {"changes within a period wait for its end, and only the latest goes",
+       {{1000, {1, 0}}, {1200, {2, 1}}, {1900, {3, 4}}, {2000, {3, 5}}},
+       {{0, start + "1 个 TCP 连接，0 个 UDP 客户端"},
+        {3, start + "3 个 TCP 连接，5 个 UDP 客户端"}}},
+      {"counts back at zero are a change",
+       {{1000, {1, 1}}, {2500, {0, 0}}},
+       {{0, start + "1 个 TCP 连接，1 个 UDP 客户端"},
+        {1, start + "0 个 TCP 连接，0 个 UDP 客户端"}}},
+      {"the first change waits a period after ready",
+       {{999, {1, 0}}, {1000, {1, 0}}},
+       {{1, start + "1 个 TCP 连接，0 个 UDP 客户端"}}},
+      {"a status the full socket refused goes out on a later report",
+       {{1000, {4, 0}, true}, {1100, {4, 0}}},
+       {{1, start + "4 个 TCP 连接，0 个 UDP 客户端"}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<size_t, std::string>> sent;
+    size_t at = 0;
+    bool full = false;
+    Readiness readiness([&](std::string_view message, Delivery delivery) {
+      if (message.starts_with("READY=1")) return true;
+      EXPECT_EQ(delivery, Delivery::dropWhenFull) << message;
+      if (full) return false;
+      sent.emplace_back(at, message);
+      return true;
+    });
+    readiness.expectForwarders(2);
+    readiness.forwarderStarted();
+    readiness.forwarderFailed();
+    readiness.signalWaitArmed();
+    const auto ready = Readiness::Clock::now();
+    readiness.report(LiveCounts{}, ready);
+    for (; at < c.steps.size(); ++at) {
+      full = c.steps[at].socketFull;
+      readiness.report(c.steps[at].counts, ready + std::chrono::milliseconds(c.steps[at].atMs));
+    }
+    EXPECT_EQ(sent, c.sent) << c.name;
+  }
+}
+
+TEST(Readiness, NoStatusBeforeReadyOrAfterStopping) {
+  std::vector<std::string> sent;
+  Readiness readiness([&](std::string_view message, Delivery) {
+    sent.emplace_back(message);
+    return true;
+  });
+  const auto now = Readiness::Clock::now();
+  readiness.expectForwarders(1);
+  readiness.report(LiveCounts{3, 3}, now + std::chrono::seconds(5));
+  readiness.forwarderStarted();
+  readiness.signalWaitArmed();
+  readiness.shutdownBegun();
+  readiness.report(LiveCounts{3, 3}, now + std::chrono::seconds(10));
+  EXPECT_EQ(sent, std::vector<std::string>{kStopping});
 }
 
 // Forwarders report from every event loop at once; exactly one of them
@@ -90,9 +179,10 @@ TEST(Readiness, ManyThreadsReportingGiveOneReadyWithTheirCounts) {
   constexpr int kReportsEach = 500;
   std::mutex sentMutex;
   std::vector<std::string> sent;
-  Readiness readiness([&](std::string_view message) {
+  Readiness readiness([&](std::string_view message, Delivery) {
     std::lock_guard lock(sentMutex);
     sent.emplace_back(message);
+    return true;
   });
   readiness.expectForwarders(kThreads * kReportsEach);
   readiness.signalWaitArmed();
@@ -107,7 +197,15 @@ TEST(Readiness, ManyThreadsReportingGiveOneReadyWithTheirCounts) {
       }
     });
   }
+  // The status thread reports while they do.
+  std::atomic<bool> reporting{true};
+  std::thread reporter([&] {
+    while (reporting.load()) readiness.report(LiveCounts{}, Readiness::Clock::now());
+  });
   for (auto& thread : threads) thread.join();
+  reporting.store(false);
+  reporter.join();
+  readiness.report(LiveCounts{}, Readiness::Clock::now());
   // Half the threads fail one report in five: 400 of the 4,000.
   EXPECT_EQ(sent, std::vector<std::string>{"READY=1\nSTATUS=3600 个代理已启动，400 个启动失败"});
 }
