@@ -128,9 +128,11 @@ class EntryRelease {
       : loop_(loop), listener_(listener), entry_(entry) {}
   EntryRelease(const EntryRelease&) = delete;
   EntryRelease& operator=(const EntryRelease&) = delete;
+  // Out of the set first: once detached, the shutdown no longer waits for
+  // this loop before it closes the descriptor.
   ~EntryRelease() {
-    listener_.detach(loop_);
     (void)entry_.release().release();
+    listener_.detach(loop_);
   }
 
  private:

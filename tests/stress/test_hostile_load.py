@@ -238,6 +238,16 @@ def test_out_of_descriptors_each_refused_connection_costs_one_line(forwarder):
 
         fwd.wait_for(lambda f: refusals(f) + f.counts.get("conn", 0) >= attempts, 30,
                      "a line for every held connection")
+        # A relay whose target connection failed prints its line before it
+        # closes the client's descriptor, so descriptors may come free after
+        # the lines: held connections are added until none is left.
+        for _ in range(limit):
+            if len(os.listdir(f"/proc/{fwd.pid}/fd")) >= limit:
+                break
+            held.append(socket.create_connection(("127.0.0.1", port), timeout=10))
+            attempts += 1
+            fwd.wait_for(lambda f: refusals(f) + f.counts.get("conn", 0) >= attempts, 30,
+                         "a line for every held connection")
         before = refusals(fwd)
 
         cpu_before = cpu_seconds(fwd.pid)
