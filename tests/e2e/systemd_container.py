@@ -55,6 +55,7 @@ class Container:
         self.root = self.layer / "root"
         self.proc = None
         self.leader = None
+        self.leader_fd = None
         self.mounted = []
         self.layer.mkdir()
         self._mount(["-t", "tmpfs", "-o", "size=2g", "tmpfs", self.layer])
@@ -81,9 +82,13 @@ class Container:
             if self.proc.poll() is not None or time.monotonic() > deadline:
                 raise AssertionError(f"the container did not boot ({state}):\n{self.console()}")
             time.sleep(0.1)
-            self.leader = self.leader or _init_below(self.proc.pid)
             if self.leader is None:
-                continue
+                self.leader = _init_below(self.proc.pid)
+                if self.leader is None:
+                    continue
+                # Held, so that the close below signals this process and
+                # no other that took its pid later.
+                self.leader_fd = os.pidfd_open(self.leader)
             # "offline" until its manager answers on the bus, then
             # "starting" until the boot is done.
             state = self.run(["systemctl", "is-system-running", "--wait"], ok=False,
@@ -120,6 +125,18 @@ class Container:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait(timeout=30)
+        # nspawn can be gone while the container's init still runs (seen
+        # after a poweroff it did not wait out): killing that process 1
+        # ends every process of the container, which nobody else would.
+        if self.leader_fd is not None:
+            try:
+                signal.pidfd_send_signal(self.leader_fd, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            deadline = time.monotonic() + 30
+            while Path(f"/proc/{self.leader}").exists() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            os.close(self.leader_fd)
         self.log.close()
         for point in reversed(self.mounted):
             subprocess.run(["umount", "-l", str(point)], capture_output=True)
