@@ -147,6 +147,7 @@ asio::awaitable<void> relayReplies(std::shared_ptr<ClientEntry> entry,
                                    udp::endpoint clientAddr) {
   runtime::EventLoop& loop = runtime::loopOf(entry->executor);
   loop.assertInLoop();
+  std::optional<net::Failure> refusal;  // reported while no exchange waited
   for (;;) {
     const uint32_t awaiting = entry->awaiting.load(std::memory_order_acquire);
     const Clock::time_point deadline = readDeadline(*entry);
@@ -154,6 +155,11 @@ asio::awaitable<void> relayReplies(std::shared_ptr<ClientEntry> entry,
       const auto closed = targetFailure(*targetConn, "read", "", net::NetErrc::closed);
       endWaiting(*entry, entry, awaiting, &closed);
       co_return;
+    }
+    if (refusal && awaiting != 0) {
+      endWaiting(*entry, entry, 1, &*refusal);
+      refusal.reset();
+      continue;
     }
     if (awaiting == 0 && Clock::now() >= deadline) {
       co_await park(*entry, *targetConn);
@@ -166,15 +172,25 @@ asio::awaitable<void> relayReplies(std::shared_ptr<ClientEntry> entry,
       // Recently busy: the next exchange of the client finds the reader
       // awake and needs no wake-up.
       auto queued = co_await targetConn->waitQueued();
-      if (queued && entry->awaiting.load(std::memory_order_acquire) == 0)
+      if (!queued && queued.failure().cause != net::NetErrc::timeout && targetConn->isOpen()) {
+        // The system reports a failure once: it is kept for the exchange it
+        // belongs to, the oldest, which may have begun meanwhile.
+        refusal = queued.failure();
+      } else if (queued && entry->awaiting.load(std::memory_order_acquire) == 0) {
         co_await park(*entry, *targetConn);  // a reply nobody waits for stays queued
+      }
       continue;
     }
     const std::span<std::byte> area = loop.copyBuffer().first(kDatagramSize);
     auto received = co_await targetConn->receive(area);
     if (!received) {
       if (!targetConn->isOpen()) continue;
-      if (Clock::now() >= readDeadline(*entry))
+      // A failure the system reports on the socket (the target refused the
+      // last datagram, say) is the oldest exchange's outcome, as its reply
+      // would have been.
+      if (received.failure().cause != net::NetErrc::timeout)
+        endWaiting(*entry, entry, 1, &received.failure());
+      else if (Clock::now() >= readDeadline(*entry))
         endWaiting(*entry, entry, entry->awaiting.load(std::memory_order_acquire),
                    &received.failure());
       continue;

@@ -54,7 +54,7 @@ struct Sender {
 struct QueuedCase {
   std::string name;
   std::vector<std::pair<int, size_t>> sends;  // (sender, size), in order
-  std::vector<size_t> calls;                   // datagrams each receive takes
+  std::vector<size_t> calls;                  // datagrams each receive takes
 };
 
 void PrintTo(const QueuedCase& c, std::ostream* os) {
@@ -85,13 +85,12 @@ TEST_P(Queued, AreTakenInOrderWithTheirSendersAndCut) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Queued,
-    ::testing::Values(
-        QueuedCase{"one", {{0, 64}}, {1}},
-        QueuedCase{"two_senders_in_order", {{0, 1}, {1, 2}, {0, 3}}, {3}},
-        QueuedCase{"zero_length_and_cut", {{0, 0}, {1, 4096}, {0, 9000}}, {3}},
-        QueuedCase{"more_than_a_batch",
-                   std::vector<std::pair<int, size_t>>(kReceiveBatch + 3, {0, 8}),
-                   {kReceiveBatch, 3}}),
+    ::testing::Values(QueuedCase{"one", {{0, 64}}, {1}},
+                      QueuedCase{"two_senders_in_order", {{0, 1}, {1, 2}, {0, 3}}, {3}},
+                      QueuedCase{"zero_length_and_cut", {{0, 0}, {1, 4096}, {0, 9000}}, {3}},
+                      QueuedCase{"more_than_a_batch",
+                                 std::vector<std::pair<int, size_t>>(kReceiveBatch + 3, {0, 8}),
+                                 {kReceiveBatch, 3}}),
     [](const auto& param) { return param.param.name; });
 
 TEST(Blocked, EndsAtTheTimeOut) {
