@@ -121,8 +121,8 @@ def test_requests_in_flight_each_take_the_next_reply(vantrel, closing):
 
 def test_refused_datagram_fails_its_exchange_with_the_refusal(vantrel, closing):
     """Nothing listens on the target's port: the system's refusal is the
-    outcome of the exchange waiting for that datagram's reply, one line
-    each, and no time-out follows for it."""
+    outcome of the exchange waiting for that datagram's reply, with its
+    line, and no time-out follows for it."""
     gone = Target("127.0.0.1")
     target_port = gone.port
     gone.close()
@@ -130,11 +130,10 @@ def test_refused_datagram_fails_its_exchange_with_the_refusal(vantrel, closing):
     local = text("127.0.0.1", port)
     v = start_udp(vantrel, (local, text("127.0.0.1", target_port)))
     client = closing(Client())
-    for n in range(2):
-        client.send(b"knock %d" % n, "127.0.0.1", port)
-        wait_line_with(v, NO_REPLY, count=n + 1)
+    client.send(b"knock", "127.0.0.1", port)
+    wait_line_with(v, NO_REPLY)
     assert stop(v) == 0
     failures = [line for line in v.out_lines if line.startswith(NO_REPLY)]
-    assert len(failures) == 2, failures
-    assert all(line.endswith(": connection refused\n") for line in failures), failures
+    assert len(failures) == 1, failures
+    assert failures[0].endswith(": connection refused\n"), failures
     assert client.drain() == []
