@@ -35,6 +35,9 @@ class HandlerOperation final : public Operation {
 
  private:
   struct Cancel {
+    // A constructor of its own: the slot makes it with parentheses, which
+    // clang 14 does not take for an aggregate.
+    explicit Cancel(HandlerOperation* o) : op(o) {}
     HandlerOperation* op;
     void operator()(asio::cancellation_type type) const {
       if (type != asio::cancellation_type::none) op->place_.cancel(op->place_.owner, op);
