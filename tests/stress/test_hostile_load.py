@@ -35,8 +35,10 @@ WAITING_MEMORY_KB = 64 * 1024
 MARGIN_KB = 32 * 1024
 CONNECT_ATTEMPTS = 200
 # CPU the process may use while refused connections come: before the
-# reserve it spun on one core for all of the time.
-CPU_SHARE = 0.25
+# reserve it spun on one core for all of the time. Half a core leaves room
+# for a sanitizer's cost per refusal on a busy machine and still tells the
+# spin apart.
+CPU_SHARE = 0.5
 
 
 def skip_under_ubsan():
