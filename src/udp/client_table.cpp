@@ -133,12 +133,7 @@ net::Failure ClientTable::refusal() const {
                               std::make_error_code(std::errc::too_many_files_open));
 }
 
-std::optional<ClientUse> ClientTable::find(const udp::endpoint& clientAddr, Clock::time_point now) {
-  const udp::endpoint clientKey = clientKeyOf(clientAddr);
-  std::lock_guard lock(mutex_);
-  const auto found = clientMap_.find(clientKey);
-  if (found == clientMap_.end()) return std::nullopt;
-  const Slots::iterator slot = found->second;
+ClientUse ClientTable::useLocked(Slots::iterator slot, Clock::time_point now) {
   ClientEntry& entry = *slot->entry;
   if (entry.idle) {
     busy_.splice(busy_.begin(), idle_, slot);
@@ -149,23 +144,22 @@ std::optional<ClientUse> ClientTable::find(const udp::endpoint& clientAddr, Cloc
   return ClientUse(slot->entry);
 }
 
+std::optional<ClientUse> ClientTable::find(const udp::endpoint& clientAddr, Clock::time_point now) {
+  const udp::endpoint clientKey = clientKeyOf(clientAddr);
+  std::lock_guard lock(mutex_);
+  const auto found = clientMap_.find(clientKey);
+  if (found == clientMap_.end()) return std::nullopt;
+  return useLocked(found->second, now);
+}
+
 net::Result<ClientUse> ClientTable::use(const udp::endpoint& clientAddr, Clock::time_point now,
                                         std::optional<BudgetPlace> place) {
   udp::endpoint clientKey = clientKeyOf(clientAddr);
   size_t loop = 0;
   {
     std::lock_guard lock(mutex_);
-    if (auto found = clientMap_.find(clientKey); found != clientMap_.end()) {
-      const Slots::iterator slot = found->second;
-      ClientEntry& entry = *slot->entry;
-      if (entry.idle) {
-        busy_.splice(busy_.begin(), idle_, slot);
-        entry.idle = false;
-      }
-      slot->lastUse = now;
-      entry.exchanges.fetch_add(1, std::memory_order_relaxed);
-      return ClientUse(slot->entry);
-    }
+    if (auto found = clientMap_.find(clientKey); found != clientMap_.end())
+      return useLocked(found->second, now);
     if (closed_)
       return net::Failure::socket("dial", "udp", std::nullopt, target_, "", net::NetErrc::closed);
     loop = place_(opened_++);

@@ -260,6 +260,9 @@ class ClientTable : public std::enable_shared_from_this<ClientTable> {
   // moves between the two without being copied or allocated.
   using Slots = std::list<Slot>;
 
+  // Under mutex_: marks the slot's entry used by one more exchange at now,
+  // moving it to the entries in use if it was idle.
+  ClientUse useLocked(Slots::iterator slot, Clock::time_point now);
   // The last exchange of entry has ended.
   void wentIdle(const std::shared_ptr<ClientEntry>& entry);
   // For the budget: when the least recently used idle entry was used last,

@@ -769,3 +769,28 @@ class SelectorEcho:
         self.sock.close()
         self._stop_r.close()
         self._stop_w.close()
+
+
+def socket_inodes_by_loop(pid):
+    """The socket inodes in each epoll set of the process: one set per
+    event loop, each holding the sockets that loop waits on."""
+    sets = []
+    fd_dir = f"/proc/{pid}/fd"
+    for fd in os.listdir(fd_dir):
+        try:
+            if os.readlink(f"{fd_dir}/{fd}") != "anon_inode:[eventpoll]":
+                continue
+            with open(f"/proc/{pid}/fdinfo/{fd}", encoding="ascii") as f:
+                watched = [int(line.split()[1]) for line in f if line.startswith("tfd:")]
+        except OSError:
+            continue
+        inodes = set()
+        for tfd in watched:
+            try:
+                link = os.readlink(f"{fd_dir}/{tfd}")
+            except OSError:
+                continue
+            if link.startswith("socket:["):
+                inodes.add(int(link[len("socket:["):-1]))
+        sets.append(inodes)
+    return sets

@@ -20,30 +20,6 @@ def cores():
     return len(os.sched_getaffinity(0))
 
 
-def socket_inodes_by_loop(pid):
-    """The socket inodes in each epoll set of the process, one set per loop."""
-    sets = []
-    fd_dir = f"/proc/{pid}/fd"
-    for fd in os.listdir(fd_dir):
-        try:
-            if os.readlink(f"{fd_dir}/{fd}") != "anon_inode:[eventpoll]":
-                continue
-            with open(f"/proc/{pid}/fdinfo/{fd}", encoding="ascii") as f:
-                watched = [int(line.split()[1]) for line in f if line.startswith("tfd:")]
-        except OSError:
-            continue
-        inodes = set()
-        for tfd in watched:
-            try:
-                link = os.readlink(f"{fd_dir}/{tfd}")
-            except OSError:
-                continue
-            if link.startswith("socket:["):
-                inodes.add(int(link[len("socket:["):-1]))
-        sets.append(inodes)
-    return sets
-
-
 def inodes_to_port(pid, port):
     """The inodes of the process's TCP sockets connected to port."""
     found = set()
@@ -99,7 +75,7 @@ def test_connections_one_at_a_time_spread_over_the_loops(vantrel):
                 assert got == text
                 held.append(c)
             relayed = inodes_to_port(v.pid, backend.port)
-            per_loop = sorted(len(inodes & relayed) for inodes in socket_inodes_by_loop(v.pid))
+            per_loop = sorted(len(inodes & relayed) for inodes in h.socket_inodes_by_loop(v.pid))
         finally:
             for c in held:
                 c.close()

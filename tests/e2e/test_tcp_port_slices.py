@@ -112,31 +112,6 @@ def socket_ports(pid):
     return ports
 
 
-def loops_of(pid):
-    """The socket inodes in each epoll set of the process: one set per
-    event loop, each holding the sockets of that loop's relays."""
-    sets = []
-    fd_dir = f"/proc/{pid}/fd"
-    for fd in os.listdir(fd_dir):
-        try:
-            if os.readlink(f"{fd_dir}/{fd}") != "anon_inode:[eventpoll]":
-                continue
-            with open(f"/proc/{pid}/fdinfo/{fd}", encoding="ascii") as f:
-                watched = [int(line.split()[1]) for line in f if line.startswith("tfd:")]
-        except OSError:
-            continue
-        inodes = set()
-        for tfd in watched:
-            try:
-                link = os.readlink(f"{fd_dir}/{tfd}")
-            except OSError:
-                continue
-            if link.startswith("socket:["):
-                inodes.add(int(link[len("socket:["):-1]))
-        sets.append(inodes)
-    return sets
-
-
 def held_connection(port, text):
     c = client_from(port)
     c.sendall(text)
@@ -166,7 +141,7 @@ def test_each_loop_connects_from_its_own_half_of_the_range(netns, tmp_path):
                 clients.append(ns.call(held_connection, 50000 + i, b"connection %d" % i))
                 ports = socket_ports(pid)
                 halves_by_loop = []
-                for inodes in loops_of(pid):
+                for inodes in h.socket_inodes_by_loop(pid):
                     mine = [ports[n][0] for n in inodes
                             if n in ports and ports[n][1] == BACKEND_PORT]
                     if mine:
