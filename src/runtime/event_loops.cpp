@@ -1,5 +1,7 @@
 #include "runtime/event_loops.h"
 
+#include "runtime/exit_signals.h"
+
 #include <pthread.h>
 #include <sched.h>
 
@@ -30,16 +32,10 @@ EventLoops::~EventLoops() {
 }
 
 void EventLoops::start() {
-  // The loops' threads, and the lookup threads they start, never take
-  // SIGINT or SIGTERM: those stay with the main thread, which ends the
-  // process on them until its signal wait takes them over.
-  sigset_t exitSignals, previous;
-  sigemptyset(&exitSignals);
-  sigaddset(&exitSignals, SIGINT);
-  sigaddset(&exitSignals, SIGTERM);
-  ::pthread_sigmask(SIG_BLOCK, &exitSignals, &previous);
+  // The loops' threads, and every thread they start (lookups, UDP
+  // receivers, the heap trim), never take SIGINT or SIGTERM.
+  const ExitSignalsBlocked blocked;
   for (auto& loop : loops_) threads_.emplace_back([loop = loop.get()] { loop->run(); });
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 EventLoop& EventLoops::next() {

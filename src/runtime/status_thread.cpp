@@ -1,5 +1,7 @@
 #include "runtime/status_thread.h"
 
+#include "runtime/exit_signals.h"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -13,7 +15,14 @@ StatusThread::StatusThread(Tick tick, std::chrono::milliseconds period)
     : tick_(std::move(tick)),
       period_(period),
       wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-      thread_([this] { run(); }) {}
+      thread_(startThread()) {}
+
+// Made on the main thread before its signal wait: without the block, a
+// SIGTERM sent in between could be handed to this thread and lost.
+std::thread StatusThread::startThread() {
+  const ExitSignalsBlocked blocked;
+  return std::thread([this] { run(); });
+}
 
 StatusThread::~StatusThread() {
   stop_.store(true, std::memory_order_relaxed);

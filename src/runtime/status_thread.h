@@ -26,6 +26,7 @@ class StatusThread {
   void wake() const;
 
  private:
+  std::thread startThread();
   void run();
 
   Tick tick_;

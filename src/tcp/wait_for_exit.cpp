@@ -3,6 +3,7 @@
 #include "console/console.h"
 #include "net/address.h"
 #include "net/failure.h"
+#include "runtime/exit_signals.h"
 #include "runtime/process_state.h"
 #include "runtime/readiness.h"
 
@@ -16,14 +17,6 @@ namespace vantrel::tcp {
 
 namespace {
 
-sigset_t exitSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
 void neverRuns(int) {}
 
 // Blocked on this thread, as on the loops' threads from their start:
@@ -33,7 +26,7 @@ void neverRuns(int) {}
 // since no thread takes the signals; it makes them caught for whoever
 // looks (a SIGINT inherited as ignored, too), which is what they are.
 void catchExitSignals() {
-  const sigset_t set = exitSignals();
+  const sigset_t set = runtime::exitSignals();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   struct sigaction action {};
   action.sa_handler = &neverRuns;
@@ -45,7 +38,7 @@ void catchExitSignals() {
 
 // Only the first signal is ever taken.
 void waitForExitSignal() {
-  const sigset_t set = exitSignals();
+  const sigset_t set = runtime::exitSignals();
   while (::sigwaitinfo(&set, nullptr) < 0 && errno == EINTR) {
   }
 }

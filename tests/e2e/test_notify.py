@@ -233,3 +233,46 @@ def test_status_counts_open_relays_and_udp_clients_while_running(tmp_path, runs,
         receive_until(manager, STOPPING)
         assert run.proc.wait(timeout=10) == 0
         assert manager.queued() == []
+
+
+def blocked_in_every_other_thread(pid):
+    """The threads of the process, but its main one, whose SigBlk lacks
+    SIGINT or SIGTERM, with their names."""
+    unblocked = []
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        if int(tid) == pid:
+            continue
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                fields = dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
+        except (FileNotFoundError, ProcessLookupError):
+            continue  # the thread ended meanwhile
+        bits = int(fields["SigBlk"], 16)
+        if not all(bits >> (int(s) - 1) & 1 for s in (signal.SIGINT, signal.SIGTERM)):
+            unblocked.append(fields["Name"])
+    return unblocked
+
+
+def test_only_the_main_thread_takes_the_exit_signals(tmp_path, runs, manager):
+    """A thread that leaves SIGTERM unblocked can be handed the signal while
+    the main thread is not yet in its wait, and the stop is lost: every
+    thread of every kind (loops, lookups, UDP receivers, the status thread)
+    blocks them."""
+    with tcp_helpers.Backend(tcp_helpers.echo) as backend:
+        tcp_port, udp_port = free_port(), free_port(kind=socket.SOCK_DGRAM)
+        config = ("global {\n"
+                  f"    LT = 127.0.0.1:{tcp_port} -> localhost:{backend.port};\n"
+                  f"    LU = 127.0.0.1:{udp_port} -> 127.0.0.1:9;\n"
+                  "}\n")
+        run = Run(tmp_path, config, manager.env(without_notify_socket()))
+        runs.append(run)
+        assert manager.receive() == ready(2)
+        # A relay to a host name starts a lookup thread.
+        with socket.create_connection(("127.0.0.1", tcp_port), timeout=10) as c:
+            c.sendall(b"name")
+            assert tcp_helpers.recv_exactly(c, 4) == b"name"
+        assert len(os.listdir(f"/proc/{run.proc.pid}/task")) > 2
+        assert blocked_in_every_other_thread(run.proc.pid) == []
+        run.proc.send_signal(signal.SIGTERM)
+        receive_until(manager, STOPPING)
+        assert run.proc.wait(timeout=10) == 0
