@@ -17,6 +17,8 @@ ExitSignalsBlocked::ExitSignalsBlocked() {
   ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
 }
 
-ExitSignalsBlocked::~ExitSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+ExitSignalsBlocked::~ExitSignalsBlocked() {
+  ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
 
 }  // namespace vantrel::runtime

@@ -6,7 +6,9 @@
 #include "runtime/spawn.h"
 
 #include <sys/socket.h>
+#include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <cerrno>
 #include <utility>
@@ -98,17 +100,41 @@ asio::awaitable<void> park(ClientEntry& entry, DeadlineSocket& targetConn) {
   co_await targetConn.nudged();
 }
 
-asio::awaitable<void> sendReply(DeadlineSocket& listener, std::span<const std::byte> reply,
-                                const udp::endpoint& clientAddr) {
-  auto replied = listener.trySendTo(reply, clientAddr);
-  if (!replied && (replied.failure().cause == std::errc::resource_unavailable_try_again ||
-                   replied.failure().cause == std::errc::operation_would_block)) {
-    // The loop's buffer is the next reply's: this one waits in its own.
-    std::vector<std::byte> kept(reply.begin(), reply.end());
-    listener.setWriteDeadline(Clock::now() + kExchangeDeadline);
-    replied = co_await listener.sendTo(kept, clientAddr);
-  }
+// On the forwarder's loop, which owns the bound socket's waits.
+asio::awaitable<void> sendWhenListenerHasRoom(std::shared_ptr<DeadlineSocket> listener,
+                                              std::vector<std::byte> reply,
+                                              udp::endpoint clientAddr) {
+  listener->setWriteDeadline(Clock::now() + kExchangeDeadline);
+  auto replied = co_await listener->sendTo(reply, clientAddr);
   if (!replied) console::out("UDP 发送响应失败: {}\n", replied.failure());
+}
+
+// From any loop: a reply leaves from the bound socket's one descriptor at
+// once. Only when the socket has no room does it wait, on the forwarder's
+// loop, and this client's next reply waits behind it, so that its replies
+// stay in order.
+asio::awaitable<void> sendReply(const std::shared_ptr<DeadlineSocket>& listener,
+                                std::span<const std::byte> reply, const udp::endpoint& clientAddr) {
+  for (;;) {
+    const ssize_t n =
+        ::sendto(listener->nativeHandle(), reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                 clientAddr.data(), static_cast<socklen_t>(clientAddr.size()));
+    if (n >= 0) co_return;
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error == EAGAIN || error == EWOULDBLOCK) break;
+    console::out(
+        "UDP 发送响应失败: {}\n",
+        net::Failure::socket("write", "udp", named(listener->localAddress()), named(clientAddr),
+                             "sendto", {error, std::system_category()}));
+    co_return;
+  }
+  // The loop's buffer is the next reply's: this one waits in its own.
+  co_await asio::co_spawn(
+      listener->loop().executor(),
+      sendWhenListenerHasRoom(listener, std::vector<std::byte>(reply.begin(), reply.end()),
+                              clientAddr),
+      asio::use_awaitable);
 }
 
 }  // namespace
@@ -197,7 +223,7 @@ asio::awaitable<void> relayReplies(std::shared_ptr<ClientEntry> entry,
     }
     const size_t length = received.value();
     endWaiting(*entry, entry, 1, nullptr);
-    co_await sendReply(*listener, area.first(length), clientAddr);
+    co_await sendReply(listener, area.first(length), clientAddr);
   }
 }
 

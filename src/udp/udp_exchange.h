@@ -35,8 +35,8 @@ void handleUdpTraffic(ClientUse client, std::optional<ReplyWait> wait,
                       std::span<const std::byte> data, const asio::ip::udp::endpoint& clientAddr);
 
 // On the client's home loop, for as long as its socket is open: each reply
-// goes from listener (that loop's object over the bound socket) to
-// clientAddr for the oldest waiting exchange; a reply that no exchange
+// goes from listener (the forwarder's bound socket) to clientAddr for the
+// oldest waiting exchange; a reply that no exchange
 // waits for stays queued on the socket for the client's next one. When the
 // read deadline passes every waiting exchange fails with its line; when the
 // socket closes, too.

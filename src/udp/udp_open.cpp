@@ -5,7 +5,6 @@
 #include "sys/inherited_sockets.h"
 #include "sys/unique_fd.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -104,21 +103,7 @@ net::Result<std::shared_ptr<DeadlineSocket>> bindListener(const asio::any_io_exe
   // No address reuse: a port that another socket holds is a failure.
   if (::bind(fd.get(), bindTo.data(), static_cast<socklen_t>(bindTo.size())) != 0)
     return fail("bind", systemError(errno));
-  // Shared: the other loops send replies from dups of it.
-  return adopt(executor, std::move(fd), true);
-}
-
-net::Result<std::shared_ptr<DeadlineSocket>> shareListener(const asio::any_io_executor& executor,
-                                                           const DeadlineSocket& listener,
-                                                           ShareUse use) {
-  const udp::endpoint& local = listener.localAddress();
-  auto fail = [&](std::string_view syscall, std::error_code cause) {
-    return net::Failure::socket("listen", "udp", named(local), std::nullopt, syscall, cause);
-  };
-  sys::UniqueFd fd(::fcntl(listener.nativeHandle(), F_DUPFD_CLOEXEC, 0));
-  if (!fd.valid()) return fail("dup", systemError(errno));
-  if (use == ShareUse::receive) return adopt(executor, std::move(fd), true);
-  return std::make_shared<DeadlineSocket>(runtime::loopOf(executor), std::move(fd), local);
+  return adopt(executor, std::move(fd), false);
 }
 
 net::Result<std::shared_ptr<DeadlineSocket>> dialTarget(const asio::any_io_executor& executor,

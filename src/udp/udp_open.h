@@ -38,18 +38,6 @@ asio::ip::udp::endpoint bindEndpoint(const asio::ip::udp::endpoint& local, bool 
 net::Result<std::shared_ptr<DeadlineSocket>> bindListener(const asio::any_io_executor& executor,
                                                           const asio::ip::udp::endpoint& local);
 
-// Another object over the forwarder's bound socket, for another event loop:
-// a duplicate of its descriptor, so it is still the one bound socket and
-// each datagram reaches exactly one receiver. Closing either object leaves
-// the other open; the port is free once all are closed. A copy for a loop
-// that only sends replies on it joins that loop's poll set only when a send
-// has to wait, so that the datagrams for the receivers do not wake that
-// loop as well. A failure reads "listen udp ADDR: dup: ...".
-enum class ShareUse { receive, sendOnly };
-net::Result<std::shared_ptr<DeadlineSocket>> shareListener(const asio::any_io_executor& executor,
-                                                           const DeadlineSocket& listener,
-                                                           ShareUse use);
-
 // A client's socket toward the target: connected without a bind of its own,
 // of the target's family (IPv6-only off for IPv6), broadcast permitted. A
 // failure reads "dial udp TARGET: ...".

@@ -53,22 +53,15 @@ constexpr std::chrono::seconds kReceiveDeadline{1};
 constexpr size_t kTrimBurst = 1024;
 constexpr std::chrono::seconds kTrimQuiet = 3 * kExchangeDeadline / 2;
 
-// A loop that clients' sockets live on, and its object over the bound
-// socket that its replies leave from.
-struct Home {
-  asio::any_io_executor executor;
-  std::shared_ptr<DeadlineSocket> listener;
-};
-
 // What one forwarder owns. Set before the workers start and only read
 // afterwards, except the table, which is thread-safe.
 struct Forwarder {
   // The socket as bound, on the forwarder's own loop; the workers receive
-  // on its descriptor.
+  // on its descriptor and every loop sends replies from it.
   std::shared_ptr<DeadlineSocket> listener;
   asio::any_io_executor executor;  // the forwarder's own loop
-  // homes[0] is the forwarder's own loop, with listener itself.
-  std::vector<Home> homes;
+  // The loops its clients' sockets live on, the forwarder's own first.
+  std::vector<asio::any_io_executor> homes;
   udp::endpoint targetUDPAddr;
   std::string targetAddr;
   // This forwarder's clients only: each is connected to this forwarder's
@@ -106,13 +99,13 @@ asio::awaitable<void> closeSockets(std::vector<std::shared_ptr<DeadlineSocket>> 
 // Closes each loop's sockets on that loop, all loops at once, and waits
 // until every one of them is closed.
 asio::awaitable<void> closeOnTheirLoops(
-    const std::vector<Home>& homes,
+    const std::vector<asio::any_io_executor>& homes,
     std::vector<std::vector<std::shared_ptr<DeadlineSocket>>> byLoop) {
   auto closing = std::make_shared<runtime::WaitGroup>();
   for (size_t i = 0; i < byLoop.size(); ++i) {
     if (byLoop[i].empty()) continue;
     closing->add(1);
-    runtime::spawnTask(homes[i].executor, closeSockets(std::move(byLoop[i]), closing));
+    runtime::spawnTask(homes[i], closeSockets(std::move(byLoop[i]), closing));
   }
   co_await closing->wait();
 }
@@ -150,9 +143,8 @@ void startReader(Forwarder& forwarder, const ClientUse& client, const udp::endpo
   if (entry.readerStarted.load(std::memory_order_relaxed) ||
       entry.readerStarted.exchange(true, std::memory_order_acq_rel))
     return;
-  runtime::spawnTask(entry.executor,
-                     relayReplies(client.shared(), entry.targetConn,
-                                  forwarder.homes[entry.loop].listener, clientAddr));
+  runtime::spawnTask(entry.executor, relayReplies(client.shared(), entry.targetConn,
+                                                  forwarder.listener, clientAddr));
 }
 
 // One receive worker, on a thread of its own: it blocks in the receive on
@@ -203,33 +195,22 @@ void receiveUdpTraffic(runtime::ShutdownToken ctx, std::shared_ptr<Forwarder> fo
   }
 }
 
-// The forwarder's own loop, with the bound socket itself, and every other
-// loop, each with an object of its own over the bound socket that only
-// sends replies: its clients' replies leave from there. A loop whose copy
-// of the descriptor cannot be made (out of descriptors) is left out, so
-// that the forwarder's clients then live on fewer loops.
-std::vector<Home> homesOf(runtime::EventLoop& own, runtime::EventLoops& loops,
-                          const std::shared_ptr<DeadlineSocket>& bound) {
-  std::vector<Home> homes;
-  homes.push_back(Home{own.executor(), bound});
-  for (size_t step = 1; step < loops.size(); ++step) {
-    runtime::EventLoop& other = loops.at((own.index() + step) % loops.size());
-    auto shared = shareListener(other.executor(), *bound, ShareUse::sendOnly);
-    if (shared) homes.push_back(Home{other.executor(), std::move(shared.value())});
-  }
+// The forwarder's own loop and every other one after it.
+std::vector<asio::any_io_executor> homesOf(runtime::EventLoop& own, runtime::EventLoops& loops) {
+  std::vector<asio::any_io_executor> homes;
+  for (size_t step = 0; step < loops.size(); ++step)
+    homes.push_back(loops.at((own.index() + step) % loops.size()).executor());
   return homes;
 }
 
 // The forwarder's clients, each with a socket on one of the forwarder's
 // loops in turn: not on the loop whose worker saw it first, which would
 // pile the clients of a burst onto whichever threads were awake.
-std::shared_ptr<ClientTable> makeClientTable(const std::vector<Home>& homes,
+std::shared_ptr<ClientTable> makeClientTable(std::vector<asio::any_io_executor> homes,
                                              const udp::endpoint& targetUDPAddr) {
-  std::vector<asio::any_io_executor> executors;
-  for (const auto& home : homes) executors.push_back(home.executor);
-  const size_t count = executors.size();
+  const size_t count = homes.size();
   return ClientTable::make(
-      ClientBudget::process(), std::move(executors), [count](size_t nth) { return nth % count; },
+      ClientBudget::process(), std::move(homes), [count](size_t nth) { return nth % count; },
       [targetUDPAddr](size_t, const asio::any_io_executor& there) {
         return dialTarget(there, targetUDPAddr);
       },
@@ -276,8 +257,6 @@ asio::awaitable<void> StartUdpProxy(runtime::EventLoop& loop, runtime::EventLoop
   auto forwarder = std::make_shared<Forwarder>();
   forwarder->listener = std::move(bound.value());
   forwarder->executor = executor;
-  // The bound socket itself; the other loops' copies exist only once the
-  // forwarder runs, and its shutdown closes them.
   ListenerClose closeOnExit(forwarder->listener);
 
   auto targetUDPAddr = co_await resolveUdp(loop.resolver(), targetAddr);
@@ -298,7 +277,7 @@ asio::awaitable<void> StartUdpProxy(runtime::EventLoop& loop, runtime::EventLoop
   }
   forwarder->targetUDPAddr = targetUDPAddr.value();
   forwarder->targetAddr = targetAddr.text;
-  forwarder->homes = homesOf(loop, loops, forwarder->listener);
+  forwarder->homes = homesOf(loop, loops);
   forwarder->clientMap = makeClientTable(forwarder->homes, forwarder->targetUDPAddr);
 
   console::out("UDP 代理启动: {} -> {}\n", listenAddr.text, targetAddr.text);
@@ -313,13 +292,11 @@ asio::awaitable<void> StartUdpProxy(runtime::EventLoop& loop, runtime::EventLoop
   stopReceiving(forwarder->listener->nativeHandle());
   co_await forwarder->workers.wait();
   for (auto& thread : forwarder->threads) thread.join();
-  // Every object over the bound socket is closed, each on its loop: only
-  // then is the port free.
-  std::vector<std::vector<std::shared_ptr<DeadlineSocket>>> listeners;
-  for (const auto& home : forwarder->homes) listeners.emplace_back(1, home.listener);
-  co_await closeOnTheirLoops(forwarder->homes, std::move(listeners));
-  // Exchanges still waiting on the client sockets fail at once.
+  // Exchanges still waiting on the client sockets fail at once. Their
+  // readers send replies from the bound socket's descriptor, so it closes
+  // only once they can send no more; then the port is free.
   co_await closeOnTheirLoops(forwarder->homes, forwarder->clientMap->closeAll());
+  forwarder->listener->close();
   console::out("UDP 代理已关闭\n");
 }
 

@@ -5,7 +5,7 @@ loopback drops under the burst is sent again, a bounded number of times."""
 import selectors
 import time
 
-from udp_helpers import (Client, Target, closing, echo, forwarder_loops, free_udp_port,
+from udp_helpers import (Client, Target, closing, echo, free_udp_port,
                          listener_and_clients, start_udp, stop, text)
 
 assert closing  # a fixture, used by name
@@ -50,5 +50,5 @@ def test_many_clients_at_once_each_served(vantrel, closing):
     assert len(senders) == CLIENTS
     assert all(len(s) == 1 for s in senders.values()), "one socket per client"
     assert len(set().union(*senders.values())) == CLIENTS
-    assert listener_and_clients(v.pid, port) == (forwarder_loops(), [1] * CLIENTS)
+    assert listener_and_clients(v.pid, port) == (1, [1] * CLIENTS)
     assert stop(v) == 0

@@ -11,7 +11,7 @@ import time
 import pytest
 
 from udp_helpers import (CLOSED, CLOSING, LAST, NO_REPLY, SIGNAL_LINE, START, Client, Target,
-                         closing, echo, forwarder_loops, family_of, free_udp_port, have_ipv6,
+                         closing, echo, family_of, free_udp_port, have_ipv6,
                          listener_and_clients, start_udp, stop, text, wait_for)
 
 assert closing  # a fixture, used by name
@@ -81,7 +81,7 @@ def test_clients_at_once_with_several_in_flight_are_all_served(vantrel, closing,
     assert sorted(senders) == list(range(CLIENTS))
     assert all(len(s) == 1 for s in senders.values()), "one socket per client"
     assert len(set().union(*senders.values())) == CLIENTS
-    assert listener_and_clients(v.pid, port) == (forwarder_loops(), [1] * CLIENTS)
+    assert listener_and_clients(v.pid, port) == (1, [1] * CLIENTS)
     assert stop(v) == 0
 
 
@@ -106,7 +106,7 @@ def test_shutdown_with_exchanges_pending_on_every_loop_frees_the_port(vantrel, c
         return len(seen) == CLIENTS
     wait_for(all_arrived, what="every client's datagram at the target", proc=v)
     assert bind_fails(host, port) == errno.EADDRINUSE
-    assert listener_and_clients(v.pid, port) == (forwarder_loops(), [1] * CLIENTS)
+    assert listener_and_clients(v.pid, port) == (1, [1] * CLIENTS)
 
     assert stop(v) == 0
     assert bind_fails(host, port) == 0

@@ -5,7 +5,7 @@ datagrams keep their bytes up to 4096 of them in either direction."""
 
 import pytest
 
-from udp_helpers import (Client, Target, closing, echo, forwarder_loops, free_udp_port, have_ipv6,
+from udp_helpers import (Client, Target, closing, echo, free_udp_port, have_ipv6,
                          listener_and_clients, start_udp, stop, text)
 
 assert closing  # a fixture, used by name
@@ -99,7 +99,7 @@ def test_first_datagrams_in_a_burst_open_one_socket_per_client(vantrel, closing)
     target = closing(Target("127.0.0.1", reply=echo, rcvbuf=1 << 20))
     port = free_udp_port()
     v = start_udp(vantrel, (text("127.0.0.1", port), target.address))
-    assert listener_and_clients(v.pid, port) == (forwarder_loops(), [])
+    assert listener_and_clients(v.pid, port) == (1, [])
     clients = [closing(Client()) for _ in range(20)]
     for rnd in range(5):
         for i, c in enumerate(clients):
@@ -112,7 +112,7 @@ def test_first_datagrams_in_a_burst_open_one_socket_per_client(vantrel, closing)
     assert sorted(by_client) == list(range(20))
     assert all(len(p) == 1 for p in by_client.values()), by_client
     assert len(set().union(*by_client.values())) == 20
-    assert listener_and_clients(v.pid, port) == (forwarder_loops(), [1] * 20)
+    assert listener_and_clients(v.pid, port) == (1, [1] * 20)
     for i, c in enumerate(clients):
         got = sorted(c.receive()[0] for _ in range(5))
         assert got == sorted(b"%d:%d" % (i, rnd) for rnd in range(5))

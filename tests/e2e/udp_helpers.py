@@ -161,12 +161,6 @@ def event_loops():
     return len(os.sched_getaffinity(0))
 
 
-def forwarder_loops():
-    """The loops a UDP forwarder runs on, each holding a descriptor of the
-    bound socket: every loop of the process."""
-    return event_loops()
-
-
 def sockets_held(pid):
     """The open sockets of a process: socket inode -> descriptors on it."""
     held = {}

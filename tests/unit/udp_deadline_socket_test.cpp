@@ -88,7 +88,6 @@ void runUntil(TestLoop& io, Done done) {
 struct Outcome {
   std::string kind = "pending";  // data, timeout, closed, other:..., pending
   std::string bytes;
-  udp::endpoint sender;
   milliseconds at{0};  // after the start of the run
   std::string text;    // the failure's description
 };
@@ -115,10 +114,8 @@ Outcome fromResult(const net::Result<size_t>& result, std::span<const std::byte>
 
 asio::awaitable<void> receiveInto(DeadlineSocket& socket, Outcome& out, Clock::time_point start) {
   std::array<std::byte, kDatagramSize> buffer{};
-  udp::endpoint sender;
-  auto result = co_await socket.receiveFrom(buffer, sender);
+  auto result = co_await socket.receive(buffer);
   out = fromResult(result, buffer, start);
-  out.sender = sender;
 }
 
 asio::awaitable<void> after(Clock::time_point at) {
@@ -175,19 +172,13 @@ asio::awaitable<void> sendLater(const Peer& peer, udp::endpoint to, Clock::time_
   peer.sendTo(to, "late datagram");
 }
 
-// The receive runs on the bound socket, or on a copy of it made for a loop
-// that only sends, which its loop starts to watch only when it has to wait.
-void runReceiveCase(const ReceiveCase& c, bool onASendOnlyCopy) {
+// The receive runs on a socket connected to the peer, as a client's does.
+TEST_P(PendingReceive, EndsAsItsSocketsDeadlineSays) {
+  const ReceiveCase& c = GetParam();
   TestLoop io;
-  auto bound = boundSocket(io);
-  ASSERT_TRUE(bound);
-  auto socket = bound;
-  if (onASendOnlyCopy) {
-    auto shared = shareListener(io.get_executor(), *bound, ShareUse::sendOnly);
-    ASSERT_TRUE(shared.ok()) << net::describe(shared.failure());
-    socket = shared.value();
-  }
   Peer peer;
+  auto socket = connectedSocket(io, peer.address);
+  ASSERT_TRUE(socket);
   const auto start = Clock::now();
   if (c.deadlineMs) socket->setReadDeadline(start + milliseconds(*c.deadlineMs));
   if (c.sendFirst) peer.sendTo(socket->localAddress(), "queued datagram");
@@ -205,40 +196,7 @@ void runReceiveCase(const ReceiveCase& c, bool onASendOnlyCopy) {
 
   EXPECT_EQ(outcome.kind, c.expect) << outcome.text;
   EXPECT_GE(outcome.at.count(), c.notBeforeMs);
-  if (c.expect == "data") {
-    EXPECT_EQ(outcome.sender, peer.address);
-  }
 }
-
-TEST_P(PendingReceive, EndsAsItsSocketsDeadlineSays) {
-  runReceiveCase(GetParam(), false);
-}
-
-class PendingReceiveOnACopy : public ::testing::TestWithParam<ReceiveCase> {};
-
-TEST_P(PendingReceiveOnACopy, EndsAsItsSocketsDeadlineSays) {
-  runReceiveCase(GetParam(), true);
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, PendingReceiveOnACopy,
-                         ::testing::Values(ReceiveCase{.name = "DeadlinePassesWithoutData",
-                                                       .deadlineMs = 150,
-                                                       .expect = "timeout",
-                                                       .notBeforeMs = 150},
-                                           ReceiveCase{.name = "DataWhileWaiting",
-                                                       .deadlineMs = 3000,
-                                                       .sendAtMs = 100,
-                                                       .expect = "data",
-                                                       .notBeforeMs = 100},
-                                           ReceiveCase{.name = "CloseEndsThePendingReceive",
-                                                       .action = Action::close,
-                                                       .actionAtMs = 100,
-                                                       .expect = "closed",
-                                                       .notBeforeMs = 100},
-                                           ReceiveCase{.name = "ClosedCopyFailsAtOnce",
-                                                       .sendFirst = true,
-                                                       .closeFirst = true,
-                                                       .expect = "closed"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PendingReceive,
@@ -315,14 +273,13 @@ INSTANTIATE_TEST_SUITE_P(
                                   .closeFirst = true,
                                   .expect = "closed"}));
 
-// Four receives pending on one socket, as the workers of a forwarder wait:
-// one datagram goes to exactly one of them, and the one deadline that a
-// fifth task sets ends all the others.
+// Four receives pending on one socket: one datagram goes to exactly one of
+// them, and the one deadline that a fifth task sets ends all the others.
 TEST(SharedDeadline, GovernsEveryPendingReceive) {
   TestLoop io;
-  auto socket = boundSocket(io);
-  ASSERT_TRUE(socket);
   Peer peer;
+  auto socket = connectedSocket(io, peer.address);
+  ASSERT_TRUE(socket);
   const auto start = Clock::now();
   std::vector<Outcome> outcomes(4);
   for (auto& outcome : outcomes)
@@ -357,16 +314,15 @@ TEST(SharedDeadline, GovernsEveryPendingReceive) {
   EXPECT_EQ(timeouts, 3);
 }
 
-// Received datagrams: cut to the buffer, zero-length ones as zero-length,
-// with the sender.
+// Received datagrams: cut to the buffer, zero-length ones as zero-length.
 class ReceivedSize : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(ReceivedSize, IsCutToTheBuffer) {
   const size_t sent = GetParam();
   TestLoop io;
-  auto socket = boundSocket(io);
-  ASSERT_TRUE(socket);
   Peer peer;
+  auto socket = connectedSocket(io, peer.address);
+  ASSERT_TRUE(socket);
   std::string payload(sent, '\0');
   for (size_t i = 0; i < sent; ++i) payload[i] = static_cast<char>('a' + i % 26);
   peer.sendTo(socket->localAddress(), payload);
@@ -376,7 +332,6 @@ TEST_P(ReceivedSize, IsCutToTheBuffer) {
   runUntil(io, [&] { return outcome.kind != "pending"; });
   ASSERT_EQ(outcome.kind, "data") << outcome.text;
   EXPECT_EQ(outcome.bytes, payload.substr(0, std::min(sent, kDatagramSize)));
-  EXPECT_EQ(outcome.sender, peer.address);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ReceivedSize, ::testing::Values(0, 1, 4095, 4096, 4097, 9000));
@@ -386,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ReceivedSize, ::testing::Values(0, 1, 4095, 4096
 struct FailureCase {
   std::string name;
   bool connected;    // on the client side of a connected pair, else the bound socket
-  bool write;        // a send, else a receive
+  bool write;        // a send, else a receive (on a connected socket only)
   bool close;        // closed before, else a deadline passed before
   std::string form;  // {local} and {remote} stand for the addresses
 };
@@ -405,10 +360,8 @@ asio::awaitable<void> operate(DeadlineSocket& socket, const FailureCase& c, udp:
     result = co_await socket.send(std::span(buffer).first(4));
   else if (c.write)
     result = co_await socket.sendTo(std::span(buffer).first(4), peer);
-  else if (c.connected)
-    result = co_await socket.receive(buffer);
   else
-    result = co_await socket.receiveFrom(buffer, peer);
+    result = co_await socket.receive(buffer);
   out = fromResult(result, buffer, Clock::now());
 }
 
@@ -435,20 +388,17 @@ TEST_P(FailureText, NamesOperationAddressesAndCause) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FailureText,
-    ::testing::Values(
-        FailureCase{"ConnectedReceiveTimesOut", true, false, false,
-                    "read udp {local}->{remote}: i/o timeout"},
-        FailureCase{"ConnectedSendTimesOut", true, true, false,
-                    "write udp {local}->{remote}: i/o timeout"},
-        FailureCase{"ConnectedReceiveOnClosed", true, false, true,
-                    "read udp {local}->{remote}: use of closed network connection"},
-        FailureCase{"BoundReceiveOnClosed", false, false, true,
-                    "read udp {local}: use of closed network connection"},
-        FailureCase{"BoundReceiveTimesOut", false, false, false, "read udp {local}: i/o timeout"},
-        FailureCase{"BoundSendToTimesOut", false, true, false,
-                    "write udp {local}->{remote}: i/o timeout"},
-        FailureCase{"BoundSendToOnClosed", false, true, true,
-                    "write udp {local}->{remote}: use of closed network connection"}));
+    ::testing::Values(FailureCase{"ConnectedReceiveTimesOut", true, false, false,
+                                  "read udp {local}->{remote}: i/o timeout"},
+                      FailureCase{"ConnectedSendTimesOut", true, true, false,
+                                  "write udp {local}->{remote}: i/o timeout"},
+                      FailureCase{"ConnectedReceiveOnClosed", true, false, true,
+                                  "read udp {local}->{remote}: use of closed network connection"},
+                      FailureCase{"BoundSendToTimesOut", false, true, false,
+                                  "write udp {local}->{remote}: i/o timeout"},
+                      FailureCase{
+                          "BoundSendToOnClosed", false, true, true,
+                          "write udp {local}->{remote}: use of closed network connection"}));
 
 // Sends leave as one datagram each, to the connected peer or to the given
 // address, with the deadline in the future.
@@ -484,7 +434,8 @@ TEST(Sending, ReachesThePeer) {
 // on a closed socket and touches nothing freed.
 TEST(Dropping, EndsThePendingReceive) {
   TestLoop io;
-  auto socket = boundSocket(io);
+  Peer peer;
+  auto socket = connectedSocket(io, peer.address);
   ASSERT_TRUE(socket);
   Outcome outcome;
   auto drop = [](std::shared_ptr<DeadlineSocket>& s) -> asio::awaitable<void> {

@@ -1,0 +1,62 @@
+#include "udp/deadline_side.h"
+
+#include <utility>
+
+namespace vantrel::udp {
+
+void DeadlineSide::set(Clock::time_point deadline) {
+  deadline_ = deadline;
+  if (head_ == nullptr) return;  // the next operation looks at it when it starts
+  if (passed()) {
+    cancelPending();
+    return;
+  }
+  armIfNeeded();
+}
+
+void DeadlineSide::enter(PendingOp* op, std::weak_ptr<void> owner) {
+  owner_ = std::move(owner);
+  op->next = head_;
+  if (head_ != nullptr) head_->prev = op;
+  head_ = op;
+  armIfNeeded();
+}
+
+void DeadlineSide::leave(PendingOp* op) {
+  if (op->prev != nullptr) op->prev->next = op->next;
+  if (op->next != nullptr) op->next->prev = op->prev;
+  if (head_ == op) head_ = op->next;
+  op->prev = op->next = nullptr;
+}
+
+void DeadlineSide::armIfNeeded() {
+  if (head_ == nullptr || deadline_ == noDeadline) return;
+  if (armedFor_ && *armedFor_ <= deadline_) return;  // fires early and re-arms
+  armedFor_ = deadline_;
+  const uint64_t generation = ++generation_;
+  timer_.expires_at(deadline_);
+  // A timer cancelled, moved or gone ends its wait with a failure; one that
+  // fired in the turn its owner went finds the owner gone.
+  timer_.async_wait([this, generation, owner = owner_](std::error_code ec) {
+    if (ec) return;
+    if (const auto alive = owner.lock()) onTimer(generation);
+  });
+}
+
+void DeadlineSide::onTimer(uint64_t generation) {
+  if (generation != generation_) return;
+  armedFor_.reset();
+  if (passed())
+    cancelPending();
+  else
+    armIfNeeded();
+}
+
+// Each emit only posts the end of that wait, so the list stays as it is
+// while it is walked.
+void DeadlineSide::cancelPending() {
+  for (PendingOp* op = head_; op != nullptr; op = op->next)
+    op->signal.emit(asio::cancellation_type::all);
+}
+
+}  // namespace vantrel::udp
