@@ -4,6 +4,21 @@
 
 namespace vantrel::udp {
 
+namespace {
+
+// Deadlines fire on a grid of this step, up to a step late: the time-outs
+// of many clients that came within a few milliseconds of each other then
+// take one wake-up of their loop, not one each.
+constexpr Clock::duration kTimerGrid = std::chrono::milliseconds(8);
+
+Clock::time_point onTheGrid(Clock::time_point deadline) {
+  const auto since = deadline.time_since_epoch();
+  const auto steps = (since + kTimerGrid - Clock::duration(1)) / kTimerGrid;
+  return Clock::time_point(steps * kTimerGrid);
+}
+
+}  // namespace
+
 void DeadlineSide::set(Clock::time_point deadline) {
   deadline_ = deadline;
   if (head_ == nullptr) return;  // the next operation looks at it when it starts
@@ -34,7 +49,7 @@ void DeadlineSide::armIfNeeded() {
   if (armedFor_ && *armedFor_ <= deadline_) return;  // fires early and re-arms
   armedFor_ = deadline_;
   const uint64_t generation = ++generation_;
-  timer_.expires_at(deadline_);
+  timer_.expires_at(onTheGrid(deadline_));
   // A timer cancelled, moved or gone ends its wait with a failure; one that
   // fired in the turn its owner went finds the owner gone.
   timer_.async_wait([this, generation, owner = owner_](std::error_code ec) {

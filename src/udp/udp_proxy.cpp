@@ -137,14 +137,16 @@ net::Result<ClientUse> admit(Forwarder& forwarder, const udp::endpoint& clientAd
   return admitted.get();
 }
 
-// A new client's reader starts on its home loop with its first datagram.
-void startReader(Forwarder& forwarder, const ClientUse& client, const udp::endpoint& clientAddr) {
-  ClientEntry& entry = const_cast<ClientUse&>(client).entry();
-  if (entry.readerStarted.load(std::memory_order_relaxed) ||
-      entry.readerStarted.exchange(true, std::memory_order_acq_rel))
-    return;
-  runtime::spawnTask(entry.executor, relayReplies(client.shared(), entry.targetConn,
-                                                  forwarder.listener, clientAddr));
+// A new client's reader, made while the client is in use (an idle entry
+// may lose its socket to a reclaim), and started on the home loop once the
+// first datagram is out: the target is at work while the home loop wakes.
+std::optional<asio::awaitable<void>> readerFor(Forwarder& forwarder, const ClientUse& client,
+                                               const udp::endpoint& clientAddr) {
+  const std::shared_ptr<ClientEntry>& entry = client.shared();
+  if (entry->readerStarted.load(std::memory_order_relaxed) ||
+      entry->readerStarted.exchange(true, std::memory_order_acq_rel))
+    return std::nullopt;
+  return relayReplies(entry, entry->targetConn, forwarder.listener, clientAddr);
 }
 
 // One receive worker, on a thread of its own: it blocks in the receive on
@@ -188,9 +190,11 @@ void receiveUdpTraffic(runtime::ShutdownToken ctx, std::shared_ptr<Forwarder> fo
         continue;
       }
       heapTrim.noteWork(now);
-      startReader(*forwarder, client.value(), clientAddr);
+      auto reader = readerFor(*forwarder, client.value(), clientAddr);
+      const asio::any_io_executor home = client.value().entry().executor;
       auto wait = replyWaits.take(client.value().entry().waiting);
       handleUdpTraffic(std::move(client.value()), std::move(wait), receiver.data(i), clientAddr);
+      if (reader) runtime::spawnTask(home, std::move(*reader));
     }
   }
 }

@@ -16,6 +16,7 @@ the limit is raised.
 Loopback only; every loop bounded in count and in time.
 """
 
+import math
 import os
 import resource
 import socket
@@ -217,9 +218,11 @@ def test_out_of_descriptors_each_refused_connection_costs_one_line(forwarder):
     held = []
     try:
         port = stress_lib.free_port()
-        limit = 3 * len(os.sched_getaffinity(0)) + 40
+        loops = len(os.sched_getaffinity(0))
+        limit = 3 * loops + 40
         fwd = forwarder(stress_lib.config(tcp=[(f"127.0.0.1:{port}", f"127.0.0.1:{echo.port}")]))
         fwd.wait_started(tcp=1)
+        out_from = time.monotonic()
         # The soft limit only, so that it can be raised again.
         _, hard = resource.prlimit(fwd.pid, resource.RLIMIT_NOFILE)
         resource.prlimit(fwd.pid, resource.RLIMIT_NOFILE, (limit, hard))
@@ -268,7 +271,13 @@ def test_out_of_descriptors_each_refused_connection_costs_one_line(forwarder):
         fwd.wait_for(lambda f: refusals(f) - before >= CONNECT_ATTEMPTS, 30,
                      "a line per refused connection")
         lines = fwd.count("accept_fail")
-        assert lines <= attempts, fwd.summary()
+        # Every loop keeps a reserve of its own. When another loop takes the
+        # descriptor that one gave up, the pending connection can be neither
+        # served nor refused, and that loop tries it again after 100 ms with
+        # a line of its own: at most ten such lines a second per loop, where
+        # a busy loop would print hundreds of thousands.
+        retries = loops * math.ceil((time.monotonic() - out_from) / 0.1)
+        assert lines <= attempts + retries, fwd.summary()
         assert cpu <= CPU_SHARE * took + 0.2, f"{cpu:.2f} s of CPU in {took:.2f} s"
 
         # The limit raised: a new connection is relayed, the held ones too.
