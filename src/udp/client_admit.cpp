@@ -19,10 +19,10 @@ asio::awaitable<void> closeThere(std::shared_ptr<DeadlineSocket> socket,
 }  // namespace
 
 asio::awaitable<void> closeAndWait(std::shared_ptr<DeadlineSocket> socket,
-                                   asio::any_io_executor executor) {
+                                   runtime::EventLoop& home) {
   auto closing = std::make_shared<runtime::WaitGroup>();
   closing->add(1);
-  runtime::spawnTask(executor, closeThere(std::move(socket), closing));
+  runtime::spawnTask(home.executor(), closeThere(std::move(socket), closing));
   co_await closing->wait();
 }
 
@@ -40,7 +40,7 @@ asio::awaitable<net::Result<ClientUse>> admitClient(std::shared_ptr<ClientTable>
     // the place it held is this client's, so no other worker takes it.
     BudgetPlace place = std::move(reclaimed->place);
     const uint64_t opensBefore = budget.opens();
-    co_await closeAndWait(std::move(reclaimed->socket), std::move(reclaimed->executor));
+    co_await closeAndWait(std::move(reclaimed->socket), *reclaimed->home);
     // Meanwhile another worker may have opened a socket for a client of its
     // own, with the descriptor just freed: only then is another reclaim
     // this client's due. Otherwise the open's failure stands.

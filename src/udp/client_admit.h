@@ -33,6 +33,6 @@ asio::awaitable<net::Result<ClientUse>> admitClient(std::shared_ptr<ClientTable>
 // Closes a reclaimed socket on its loop and waits until it is closed; its
 // place is the caller's to keep or drop.
 asio::awaitable<void> closeAndWait(std::shared_ptr<DeadlineSocket> socket,
-                                   asio::any_io_executor executor);
+                                   runtime::EventLoop& home);
 
 }  // namespace vantrel::udp

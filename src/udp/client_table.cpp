@@ -47,7 +47,8 @@ void ClientUse::end(const std::shared_ptr<ClientEntry>& entry, uint32_t n) {
 }
 
 void closeOnItsLoop(ReclaimedSocket reclaimed) {
-  asio::post(reclaimed.executor, [socket = std::move(reclaimed.socket)] { socket->close(); });
+  asio::post(reclaimed.home->executor(),
+             [socket = std::move(reclaimed.socket)] { socket->close(); });
 }
 
 ClientBudget::ClientBudget(std::function<size_t()> limit)
@@ -107,14 +108,14 @@ void ClientBudget::leave(ClientTable* table) {
   std::erase(tables_, table);
 }
 
-std::shared_ptr<ClientTable> ClientTable::make(ClientBudget& budget, Executors loops, Placer place,
+std::shared_ptr<ClientTable> ClientTable::make(ClientBudget& budget, Loops loops, Placer place,
                                                Opener open,
                                                std::optional<net::SocketAddress> target) {
   return std::shared_ptr<ClientTable>(new ClientTable(budget, std::move(loops), std::move(place),
                                                       std::move(open), std::move(target)));
 }
 
-ClientTable::ClientTable(ClientBudget& budget, Executors loops, Placer place, Opener open,
+ClientTable::ClientTable(ClientBudget& budget, Loops loops, Placer place, Opener open,
                          std::optional<net::SocketAddress> target)
     : budget_(budget),
       loops_(std::move(loops)),
@@ -167,14 +168,14 @@ net::Result<ClientUse> ClientTable::use(const udp::endpoint& clientAddr, Clock::
 
   if (!place || !place->held()) place = budget_.reserve();
   if (!place) return refusal();
-  auto opened = open_(loop, loops_[loop]);
+  auto opened = open_(*loops_[loop]);
   if (!opened) return opened.failure();
   budget_.opens_.fetch_add(1, std::memory_order_relaxed);
 
   auto entry = std::make_shared<ClientEntry>();
   entry->targetConn = std::move(opened.value());
   entry->fd = entry->targetConn->nativeHandle();
-  entry->executor = loops_[loop];
+  entry->home = loops_[loop];
   entry->loop = loop;
   entry->table = weak_from_this();
   entry->key = clientKey;
@@ -183,13 +184,13 @@ net::Result<ClientUse> ClientTable::use(const udp::endpoint& clientAddr, Clock::
   if (closed_) {
     // The shutdown took its snapshot while this socket was being opened:
     // nothing else would close it.
-    closeOnItsLoop(ReclaimedSocket{std::move(entry->targetConn), entry->executor, {}});
+    closeOnItsLoop(ReclaimedSocket{std::move(entry->targetConn), entry->home, {}});
     return net::Failure::socket("dial", "udp", std::nullopt, target_, "", net::NetErrc::closed);
   }
   if (auto found = clientMap_.find(clientKey); found != clientMap_.end()) {
     // Another worker opened one for the same client meanwhile: the client
     // keeps that one, so that it has one source port.
-    closeOnItsLoop(ReclaimedSocket{std::move(entry->targetConn), entry->executor, {}});
+    closeOnItsLoop(ReclaimedSocket{std::move(entry->targetConn), entry->home, {}});
     const Slots::iterator slot = found->second;
     if (slot->entry->idle) {
       busy_.splice(busy_.begin(), idle_, slot);
@@ -251,7 +252,7 @@ std::optional<ReclaimedSocket> ClientTable::takeOldestIdle() {
   std::lock_guard lock(mutex_);
   if (idle_.empty()) return std::nullopt;
   ClientEntry& entry = *idle_.back().entry;
-  ReclaimedSocket reclaimed{std::move(entry.targetConn), entry.executor, std::move(entry.place)};
+  ReclaimedSocket reclaimed{std::move(entry.targetConn), entry.home, std::move(entry.place)};
   clientMap_.erase(entry.key);
   idle_.pop_back();
   return reclaimed;

@@ -23,9 +23,9 @@
 // worker. Each socket stays bound to its own loop, where it is closed.
 
 #include "net/failure.h"
+#include "runtime/event_loop.h"
 #include "udp/deadline_socket.h"
 
-#include <asio/any_io_executor.hpp>
 #include <asio/ip/udp.hpp>
 
 #include <atomic>
@@ -76,8 +76,8 @@ class BudgetPlace {
 struct ClientEntry {
   std::shared_ptr<DeadlineSocket> targetConn;
   int fd = -1;  // targetConn's descriptor, for the receivers' threads
-  asio::any_io_executor executor;
-  size_t loop = 0;  // the forwarder's index of that loop
+  runtime::EventLoop* home = nullptr;
+  size_t loop = 0;  // the table's index of that loop
   // Exchanges of this client under way: an entry with any is not reclaimed.
   std::atomic<uint32_t> exchanges{0};
   // Exchanges of this client holding a place among the waiting ones
@@ -139,7 +139,7 @@ class ClientUse {
 // under the bound, which the taker may pass on to a new client socket.
 struct ReclaimedSocket {
   std::shared_ptr<DeadlineSocket> socket;
-  asio::any_io_executor executor;
+  runtime::EventLoop* home = nullptr;
   BudgetPlace place;
 };
 
@@ -199,19 +199,17 @@ class ClientBudget {
 class ClientTable : public std::enable_shared_from_this<ClientTable> {
  public:
   using Clock = std::chrono::steady_clock;
-  // Opens a client's socket toward the target on the loop of that index,
-  // with the executor of that loop.
-  using Opener = std::function<net::Result<std::shared_ptr<DeadlineSocket>>(
-      size_t loop, const asio::any_io_executor& executor)>;
+  // Opens a client's socket toward the target on that loop.
+  using Opener = std::function<net::Result<std::shared_ptr<DeadlineSocket>>(runtime::EventLoop&)>;
   // The loop a new client's socket goes to, given how many clients came
   // before it.
   using Placer = std::function<size_t(size_t nth)>;
-  using Executors = std::vector<asio::any_io_executor>;
+  using Loops = std::vector<runtime::EventLoop*>;
 
   // Made only as a shared object (make), since the entries that exchanges
   // hold point back to it. target names the sockets' peer in the failure
   // of a client refused at the bound.
-  static std::shared_ptr<ClientTable> make(ClientBudget& budget, Executors loops, Placer place,
+  static std::shared_ptr<ClientTable> make(ClientBudget& budget, Loops loops, Placer place,
                                            Opener open,
                                            std::optional<net::SocketAddress> target = {});
   // Leaves the budget; the sockets still held are the owner's to close
@@ -249,7 +247,7 @@ class ClientTable : public std::enable_shared_from_this<ClientTable> {
  private:
   friend class ClientBudget;
   friend class ClientUse;
-  ClientTable(ClientBudget& budget, Executors loops, Placer place, Opener open,
+  ClientTable(ClientBudget& budget, Loops loops, Placer place, Opener open,
               std::optional<net::SocketAddress> target);
 
   struct Slot {
@@ -272,7 +270,7 @@ class ClientTable : public std::enable_shared_from_this<ClientTable> {
   net::Failure refusal() const;
 
   ClientBudget& budget_;
-  Executors loops_;
+  Loops loops_;
   Placer place_;
   Opener open_;
   std::optional<net::SocketAddress> target_;

@@ -57,7 +57,7 @@ void awaitReply(ClientUse& client, ReplyWait& wait) {
   // that is awake sees the count on its own. Under load it is awake, so
   // no exchange needs a wake-up of the home loop.
   if (shared->readerParked.exchange(false, std::memory_order_seq_cst))
-    asio::post(shared->executor, [conn = shared->targetConn] { conn->nudge(); });
+    asio::post(shared->home->executor(), [conn = shared->targetConn] { conn->nudge(); });
 }
 
 // On the home loop: the socket had no room when the receiver tried.
@@ -149,10 +149,11 @@ void handleUdpTraffic(ClientUse client, std::optional<ReplyWait> wait,
     const int error = errno;
     if (error == EINTR) continue;
     if (wait && (error == EAGAIN || error == EWOULDBLOCK)) {
-      const auto executor = entry.executor;
+      runtime::EventLoop& home = *entry.home;
       runtime::spawnTask(
-          executor, sendWhenRoom(std::move(client), std::move(*wait),
-                                 std::vector<std::byte>(data.begin(), data.end()), clientAddr));
+          home.executor(),
+          sendWhenRoom(std::move(client), std::move(*wait),
+                       std::vector<std::byte>(data.begin(), data.end()), clientAddr));
       return;
     }
     sendFailed(targetConn, clientAddr,
@@ -171,7 +172,7 @@ asio::awaitable<void> relayReplies(std::shared_ptr<ClientEntry> entry,
                                    std::shared_ptr<DeadlineSocket> targetConn,
                                    std::shared_ptr<DeadlineSocket> listener,
                                    udp::endpoint clientAddr) {
-  runtime::EventLoop& loop = runtime::loopOf(entry->executor);
+  runtime::EventLoop& loop = *entry->home;
   loop.assertInLoop();
   std::optional<net::Failure> refusal;  // reported while no exchange waited
   for (;;) {

@@ -46,9 +46,8 @@ sys::UniqueFd openDatagramSocket(const udp::endpoint& endpoint, std::string_view
 }
 
 // Hands the descriptor to the loop.
-std::shared_ptr<DeadlineSocket> adopt(const asio::any_io_executor& executor, sys::UniqueFd fd,
-                                      bool shared) {
-  return std::make_shared<DeadlineSocket>(runtime::loopOf(executor), std::move(fd), shared);
+std::shared_ptr<DeadlineSocket> adopt(runtime::EventLoop& loop, sys::UniqueFd fd, bool shared) {
+  return std::make_shared<DeadlineSocket>(loop, std::move(fd), shared);
 }
 
 // A socket the service manager handed in, bound where this process would
@@ -89,24 +88,24 @@ udp::endpoint bindEndpoint(const udp::endpoint& local, bool dualStack) {
   return local;
 }
 
-net::Result<std::shared_ptr<DeadlineSocket>> bindListener(const asio::any_io_executor& executor,
+net::Result<std::shared_ptr<DeadlineSocket>> bindListener(runtime::EventLoop& loop,
                                                           const udp::endpoint& local) {
   auto fail = [&](std::string_view syscall, std::error_code cause) {
     return net::Failure::socket("listen", "udp", named(local), std::nullopt, syscall, cause);
   };
   udp::endpoint bindTo = bindEndpoint(local, net::unspecifiedUsesDualStack());
   if (auto inherited = takeInherited(bindTo, local); inherited.valid())
-    return adopt(executor, std::move(inherited), true);
+    return adopt(loop, std::move(inherited), true);
   std::string_view syscall;
   sys::UniqueFd fd = openDatagramSocket(bindTo, syscall);
   if (!fd.valid()) return fail(syscall, systemError(errno));
   // No address reuse: a port that another socket holds is a failure.
   if (::bind(fd.get(), bindTo.data(), static_cast<socklen_t>(bindTo.size())) != 0)
     return fail("bind", systemError(errno));
-  return adopt(executor, std::move(fd), false);
+  return adopt(loop, std::move(fd), false);
 }
 
-net::Result<std::shared_ptr<DeadlineSocket>> dialTarget(const asio::any_io_executor& executor,
+net::Result<std::shared_ptr<DeadlineSocket>> dialTarget(runtime::EventLoop& loop,
                                                         const udp::endpoint& target) {
   auto fail = [&](std::string_view syscall, std::error_code cause) {
     return net::Failure::socket("dial", "udp", std::nullopt, named(target), syscall, cause);
@@ -117,7 +116,7 @@ net::Result<std::shared_ptr<DeadlineSocket>> dialTarget(const asio::any_io_execu
   // The system picks the local address and port as it connects.
   if (::connect(fd.get(), target.data(), static_cast<socklen_t>(target.size())) != 0)
     return fail("connect", systemError(errno));
-  return adopt(executor, std::move(fd), false);
+  return adopt(loop, std::move(fd), false);
 }
 
 }  // namespace vantrel::udp

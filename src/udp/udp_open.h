@@ -6,9 +6,9 @@
 #include "net/failure.h"
 #include "net/host_port.h"
 #include "net/resolver_pool.h"
+#include "runtime/event_loop.h"
 #include "udp/deadline_socket.h"
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/udp.hpp>
@@ -35,13 +35,13 @@ asio::ip::udp::endpoint bindEndpoint(const asio::ip::udp::endpoint& local, bool 
 
 // The forwarder's socket: bound, no address reuse, broadcast permitted,
 // IPv6-only off on an IPv6 socket. A failure reads "listen udp ADDR: ...".
-net::Result<std::shared_ptr<DeadlineSocket>> bindListener(const asio::any_io_executor& executor,
+net::Result<std::shared_ptr<DeadlineSocket>> bindListener(runtime::EventLoop& loop,
                                                           const asio::ip::udp::endpoint& local);
 
 // A client's socket toward the target: connected without a bind of its own,
 // of the target's family (IPv6-only off for IPv6), broadcast permitted. A
 // failure reads "dial udp TARGET: ...".
-net::Result<std::shared_ptr<DeadlineSocket>> dialTarget(const asio::any_io_executor& executor,
+net::Result<std::shared_ptr<DeadlineSocket>> dialTarget(runtime::EventLoop& loop,
                                                         const asio::ip::udp::endpoint& target);
 
 }  // namespace vantrel::udp

@@ -59,9 +59,9 @@ struct Forwarder {
   // The socket as bound, on the forwarder's own loop; the workers receive
   // on its descriptor and every loop sends replies from it.
   std::shared_ptr<DeadlineSocket> listener;
-  asio::any_io_executor executor;  // the forwarder's own loop
+  runtime::EventLoop* own = nullptr;  // the forwarder's own loop
   // The loops its clients' sockets live on, the forwarder's own first.
-  std::vector<asio::any_io_executor> homes;
+  ClientTable::Loops homes;
   udp::endpoint targetUDPAddr;
   std::string targetAddr;
   // This forwarder's clients only: each is connected to this forwarder's
@@ -99,13 +99,13 @@ asio::awaitable<void> closeSockets(std::vector<std::shared_ptr<DeadlineSocket>> 
 // Closes each loop's sockets on that loop, all loops at once, and waits
 // until every one of them is closed.
 asio::awaitable<void> closeOnTheirLoops(
-    const std::vector<asio::any_io_executor>& homes,
+    const ClientTable::Loops& homes,
     std::vector<std::vector<std::shared_ptr<DeadlineSocket>>> byLoop) {
   auto closing = std::make_shared<runtime::WaitGroup>();
   for (size_t i = 0; i < byLoop.size(); ++i) {
     if (byLoop[i].empty()) continue;
     closing->add(1);
-    runtime::spawnTask(homes[i], closeSockets(std::move(byLoop[i]), closing));
+    runtime::spawnTask(homes[i]->executor(), closeSockets(std::move(byLoop[i]), closing));
   }
   co_await closing->wait();
 }
@@ -133,7 +133,8 @@ net::Result<ClientUse> admit(Forwarder& forwarder, const udp::endpoint& clientAd
   if (client || !ClientTable::outOfDescriptors(client.failure())) return client;
   std::promise<net::Result<ClientUse>> result;
   auto admitted = result.get_future();
-  runtime::spawnTask(forwarder.executor, admitInto(forwarder.clientMap, clientAddr, now, &result));
+  runtime::spawnTask(forwarder.own->executor(),
+                     admitInto(forwarder.clientMap, clientAddr, now, &result));
   return admitted.get();
 }
 
@@ -191,33 +192,31 @@ void receiveUdpTraffic(runtime::ShutdownToken ctx, std::shared_ptr<Forwarder> fo
       }
       heapTrim.noteWork(now);
       auto reader = readerFor(*forwarder, client.value(), clientAddr);
-      const asio::any_io_executor home = client.value().entry().executor;
+      runtime::EventLoop& home = *client.value().entry().home;
       auto wait = replyWaits.take(client.value().entry().waiting);
       handleUdpTraffic(std::move(client.value()), std::move(wait), receiver.data(i), clientAddr);
-      if (reader) runtime::spawnTask(home, std::move(*reader));
+      if (reader) runtime::spawnTask(home.executor(), std::move(*reader));
     }
   }
 }
 
 // The forwarder's own loop and every other one after it.
-std::vector<asio::any_io_executor> homesOf(runtime::EventLoop& own, runtime::EventLoops& loops) {
-  std::vector<asio::any_io_executor> homes;
+ClientTable::Loops homesOf(runtime::EventLoop& own, runtime::EventLoops& loops) {
+  ClientTable::Loops homes;
   for (size_t step = 0; step < loops.size(); ++step)
-    homes.push_back(loops.at((own.index() + step) % loops.size()).executor());
+    homes.push_back(&loops.at((own.index() + step) % loops.size()));
   return homes;
 }
 
 // The forwarder's clients, each with a socket on one of the forwarder's
 // loops in turn: not on the loop whose worker saw it first, which would
 // pile the clients of a burst onto whichever threads were awake.
-std::shared_ptr<ClientTable> makeClientTable(std::vector<asio::any_io_executor> homes,
+std::shared_ptr<ClientTable> makeClientTable(ClientTable::Loops homes,
                                              const udp::endpoint& targetUDPAddr) {
   const size_t count = homes.size();
   return ClientTable::make(
       ClientBudget::process(), std::move(homes), [count](size_t nth) { return nth % count; },
-      [targetUDPAddr](size_t, const asio::any_io_executor& there) {
-        return dialTarget(there, targetUDPAddr);
-      },
+      [targetUDPAddr](runtime::EventLoop& there) { return dialTarget(there, targetUDPAddr); },
       net::SocketAddress{targetUDPAddr.address(), targetUDPAddr.port()});
 }
 
@@ -251,8 +250,7 @@ asio::awaitable<void> StartUdpProxy(runtime::EventLoop& loop, runtime::EventLoop
     runtime::forwarderFailed();
     co_return;
   }
-  const asio::any_io_executor executor = loop.executor();
-  auto bound = bindListener(executor, localAddr.value());
+  auto bound = bindListener(loop, localAddr.value());
   if (!bound) {
     console::out("监听 UDP {} 失败: {}\n", listenAddr.text, bound.failure());
     runtime::forwarderFailed();
@@ -260,7 +258,7 @@ asio::awaitable<void> StartUdpProxy(runtime::EventLoop& loop, runtime::EventLoop
   }
   auto forwarder = std::make_shared<Forwarder>();
   forwarder->listener = std::move(bound.value());
-  forwarder->executor = executor;
+  forwarder->own = &loop;
   ListenerClose closeOnExit(forwarder->listener);
 
   auto targetUDPAddr = co_await resolveUdp(loop.resolver(), targetAddr);

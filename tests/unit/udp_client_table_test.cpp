@@ -41,17 +41,16 @@ struct Tables {
   explicit Tables(size_t limit, size_t count) : budget([limit] { return limit; }) {
     for (size_t i = 0; i < count; ++i)
       tables.push_back(ClientTable::make(
-          budget, ClientTable::Executors{io.get_executor(), other.get_executor()},
+          budget, ClientTable::Loops{&io.loop, &other.loop},
           [this](size_t) { return placeOnOther ? size_t{1} : size_t{0}; },
-          [this](size_t, const asio::any_io_executor& executor)
-              -> net::Result<std::shared_ptr<DeadlineSocket>> {
+          [this](runtime::EventLoop& loop) -> net::Result<std::shared_ptr<DeadlineSocket>> {
             ++opens;
             if (outOfDescriptors || failsLeft > 0) {
               if (failsLeft > 0) --failsLeft;
               return net::Failure::socket("dial", "udp", std::nullopt, std::nullopt, "socket",
                                           std::make_error_code(std::errc::too_many_files_open));
             }
-            return dialTarget(executor, kTarget);
+            return dialTarget(loop, kTarget);
           }));
   }
   ~Tables() {
@@ -361,8 +360,8 @@ TEST(Budget, AnExchangeThatEndsAboveTheBoundTrimsIdleSockets) {
   ClientBudget budget([&limit] { return limit; });
   TestLoop io;
   auto table = ClientTable::make(
-      budget, ClientTable::Executors{io.get_executor()}, [](size_t) { return size_t{0}; },
-      [](size_t, const asio::any_io_executor& executor) { return dialTarget(executor, kTarget); });
+      budget, ClientTable::Loops{&io.loop}, [](size_t) { return size_t{0}; },
+      [](runtime::EventLoop& loop) { return dialTarget(loop, kTarget); });
   std::vector<std::shared_ptr<DeadlineSocket>> sockets;
   std::vector<ClientUse> holding;
   for (char client : std::string("abcde")) {

@@ -65,14 +65,13 @@ struct Peer {
 };
 
 std::shared_ptr<DeadlineSocket> boundSocket(TestLoop& io) {
-  auto bound =
-      bindListener(io.get_executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto bound = bindListener(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   EXPECT_TRUE(bound.ok());
   return bound.ok() ? bound.value() : nullptr;
 }
 
 std::shared_ptr<DeadlineSocket> connectedSocket(TestLoop& io, const udp::endpoint& to) {
-  auto dialed = dialTarget(io.get_executor(), to);
+  auto dialed = dialTarget(io, to);
   EXPECT_TRUE(dialed.ok());
   return dialed.ok() ? dialed.value() : nullptr;
 }

@@ -127,7 +127,7 @@ TEST_P(ListenerSettings, BroadcastOnReuseOffDualStackOn) {
   if (c.needsIpv6 && !ipv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
   TestLoop io;
   const udp::endpoint local(make_address(c.address), 0);
-  auto bound = bindListener(io.get_executor(), local);
+  auto bound = bindListener(io, local);
   ASSERT_TRUE(bound.ok()) << net::describe(bound.failure());
   const int fd = bound.value()->nativeHandle();
   EXPECT_EQ(familyOf(fd), c.family);
@@ -170,7 +170,7 @@ TEST_P(ClientSettings, ConnectedWithTheTargetsFamily) {
   TestLoop io;
   sys::UniqueFd peer;
   const udp::endpoint target = peerOn(c.address, peer);
-  auto dialed = dialTarget(io.get_executor(), target);
+  auto dialed = dialTarget(io, target);
   ASSERT_TRUE(dialed.ok()) << net::describe(dialed.failure());
   const auto& socket = *dialed.value();
   const int fd = socket.nativeHandle();
@@ -202,7 +202,7 @@ TEST(ListenerFailure, PortInUse) {
   ::getsockname(holder.get(), taken.data(), &len);
 
   TestLoop io;
-  auto bound = bindListener(io.get_executor(), taken);
+  auto bound = bindListener(io, taken);
   ASSERT_FALSE(bound.ok());
   EXPECT_EQ(net::describe(bound.failure()),
             fmt::format("listen udp 127.0.0.1:{}: bind: address already in use", taken.port()));
@@ -240,7 +240,7 @@ TEST(ClientFailure, OutOfDescriptors) {
   auto dialed = [&] {
     const NoFreeDescriptor limit;
     EXPECT_TRUE(limit.ok());
-    return dialTarget(io.get_executor(), target);
+    return dialTarget(io, target);
   }();
   ASSERT_FALSE(dialed.ok());
   EXPECT_EQ(net::describe(dialed.failure()), "dial udp 127.0.0.1:9: socket: too many open files");
@@ -255,7 +255,7 @@ TEST(ClientFailure, NoRoute) {
   std::thread([&] {
     if (::unshare(CLONE_NEWNET) != 0) return;
     isolated = true;
-    dialed.emplace(dialTarget(io.get_executor(), udp::endpoint(make_address("10.1.2.3"), 53)));
+    dialed.emplace(dialTarget(io, udp::endpoint(make_address("10.1.2.3"), 53)));
   }).join();
   if (!isolated) GTEST_SKIP() << "cannot make a network namespace";
   ASSERT_TRUE(dialed.has_value());
