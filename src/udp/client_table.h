@@ -24,6 +24,7 @@
 
 #include "net/failure.h"
 #include "runtime/event_loop.h"
+#include "sys/spinning_mutex.h"
 #include "udp/deadline_socket.h"
 
 #include <asio/ip/udp.hpp>
@@ -274,7 +275,9 @@ class ClientTable : public std::enable_shared_from_this<ClientTable> {
   Placer place_;
   Opener open_;
   std::optional<net::SocketAddress> target_;
-  std::mutex mutex_;
+  // Taken by every receiver for each datagram and by each home loop as an
+  // exchange ends, and held for a lookup or a list splice.
+  sys::SpinningMutex mutex_;
   // Keyed by the client's address in binary form, where an IPv4-mapped
   // IPv6 address is its IPv4 address: equal keys are exactly the addresses
   // that render alike.
