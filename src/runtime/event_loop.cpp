@@ -86,6 +86,16 @@ std::error_code EventLoop::watch(int fd, uint32_t events, Registration* registra
   return {};
 }
 
+std::error_code EventLoop::rewatch(int fd, uint32_t events, Registration* registration) {
+  assertInLoop();
+  epoll_event event{};
+  event.events = events;
+  event.data.ptr = registration;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &event) != 0)
+    return {errno, std::system_category()};
+  return {};
+}
+
 std::error_code EventLoop::unwatch(int fd) {
   assertInLoop();
   --watched_;

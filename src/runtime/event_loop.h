@@ -128,6 +128,7 @@ class EventLoop {
 
   // The epoll set, for registrations: on the loop.
   std::error_code watch(int fd, uint32_t events, Registration* registration);
+  std::error_code rewatch(int fd, uint32_t events, Registration* registration);
   std::error_code unwatch(int fd);
   // A descriptor of this loop's alone is about to be closed, which takes
   // it out of the set without a system call.

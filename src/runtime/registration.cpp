@@ -5,17 +5,34 @@
 
 namespace vantrel::runtime {
 
-Registration::Registration(EventLoop& loop, sys::UniqueFd fd, Mode mode)
-    : loop_(&loop), fd_(std::move(fd)), mode_(mode) {}
+Registration::Registration(EventLoop& loop, sys::UniqueFd fd, Mode mode, Writes writes)
+    : loop_(&loop), fd_(std::move(fd)), mode_(mode), writes_(writes) {}
+
+namespace {
+
+constexpr uint32_t kReads = EPOLLIN | EPOLLRDHUP | EPOLLET;
+
+}  // namespace
 
 std::error_code Registration::start() {
   if (started_) return {};
   if (!fd_.valid()) return std::make_error_code(std::errc::bad_file_descriptor);
   // A listener's entry may not carry EPOLLRDHUP beside EPOLLEXCLUSIVE.
+  const bool writes = mode_ != Mode::exclusive && writes_ == Writes::watched;
   const uint32_t events = mode_ == Mode::exclusive ? EPOLLIN | EPOLLET | EPOLLEXCLUSIVE
-                                                   : EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+                                                   : kReads | (writes ? EPOLLOUT : 0u);
   if (const auto ec = loop_->watch(fd_.get(), events, this)) return ec;
   started_ = true;
+  writesWatched_ = writes;
+  return {};
+}
+
+// The set is asked for the room too; a socket that has room now is
+// reported by the change itself, so no edge is lost.
+std::error_code Registration::watchWrites() {
+  if (writesWatched_) return {};
+  if (const auto ec = loop_->rewatch(fd_.get(), kReads | EPOLLOUT, this)) return ec;
+  writesWatched_ = true;
   return {};
 }
 
@@ -60,6 +77,8 @@ void Registration::close() {
 
 std::error_code Registration::wait(Direction direction, Operation* op) {
   if (const auto ec = start()) return ec;
+  if (direction == Direction::write)
+    if (const auto ec = watchWrites()) return ec;
   if (ended_[index(direction)]) {
     loop_->ready(op);
     return {};
@@ -71,6 +90,8 @@ std::error_code Registration::wait(Direction direction, Operation* op) {
 
 std::error_code Registration::waitReady(Direction direction, Operation* op) {
   if (const auto ec = start()) return ec;
+  if (direction == Direction::write)
+    if (const auto ec = watchWrites()) return ec;
   if (ready_[index(direction)] || ended_[index(direction)]) {
     loop_->ready(op);
     return {};

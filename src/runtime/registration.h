@@ -34,7 +34,15 @@ class Registration {
     exclusive,  // a listener every loop waits on: one of them is woken
   };
 
-  Registration(EventLoop& loop, sys::UniqueFd fd, Mode mode = Mode::own);
+  // Whether the set reports the descriptor's room for writing from the
+  // start, or only once a writer has had to wait. A datagram socket reports
+  // room after every datagram it sends, once the datagram has left: a
+  // socket that is mostly sent on from other threads, or whose sends almost
+  // never wait, would wake its loop for each of them.
+  enum class Writes : uint8_t { watched, onDemand };
+
+  Registration(EventLoop& loop, sys::UniqueFd fd, Mode mode = Mode::own,
+               Writes writes = Writes::watched);
   ~Registration() { close(); }
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
@@ -86,11 +94,14 @@ class Registration {
   static size_t index(Direction direction) { return static_cast<size_t>(direction); }
   void abortWaiters();
   void wakeOne(Direction direction);
+  std::error_code watchWrites();
 
   EventLoop* loop_;
   sys::UniqueFd fd_;
   Mode mode_;
+  Writes writes_;
   bool started_ = false;
+  bool writesWatched_ = false;
   bool ready_[2] = {false, false};
   bool ended_[2] = {false, false};
   // An event for reading wakes one waiter: several receivers of one

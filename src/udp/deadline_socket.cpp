@@ -37,7 +37,8 @@ struct DeadlineSocketCore {
       : loop(loop_),
         registration(
             loop_, std::move(fd),
-            shared ? runtime::Registration::Mode::shared : runtime::Registration::Mode::own),
+            shared ? runtime::Registration::Mode::shared : runtime::Registration::Mode::own,
+            runtime::Registration::Writes::onDemand),
         readSide(loop_),
         writeSide(loop_) {
     socklen_t length = static_cast<socklen_t>(local.capacity());
@@ -70,7 +71,10 @@ struct DeadlineSocketCore {
   }
 
   runtime::EventLoop& loop;
-  // In the loop's set only from the first operation that has to wait.
+  // In the loop's set only from the first operation that has to wait, and
+  // for room to write only from the first send that has to: the receive
+  // threads send a client's datagrams on it, and each one sent would
+  // otherwise wake the loop that reads its replies.
   runtime::Registration registration;
   udp::endpoint local;
   std::optional<udp::endpoint> remote;
