@@ -210,10 +210,14 @@ def test_variables_and_sockets_never_reach_a_relaunched_instance(handed, tmp_pat
     try:
         first = handed(config(tcp=[(address(listener), "127.0.0.1:9")]), [listener], "-d")
         child = relaunched_by(first)
-        first.wait_line("新实例已启动，当前进程将退出")
-        assert first.proc.wait(timeout=10) == 0
         # The instance binds for itself, and finds the address held here.
-        first.wait_line(f"监听 {address(listener)} 失败: ")
+        # Its line and the first process's last one share the console and
+        # may come in either order.
+        lines = ("新实例已启动，当前进程将退出", f"监听 {address(listener)} 失败: ")
+        seen = {next(w for w in lines if line.startswith(w))
+                for line in (first.wait_line(lambda l: l.startswith(lines)) for _ in lines)}
+        assert seen == set(lines)
+        assert first.proc.wait(timeout=10) == 0
         environ = Proc(child).environ()
         assert not [e for e in environ if e.startswith(b"LISTEN_")], environ
         assert inode(listener) not in socket_inodes(child)
