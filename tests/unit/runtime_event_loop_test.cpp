@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <asio/error.hpp>
@@ -254,6 +255,86 @@ TEST(EdgeTriggered, DirectionsWaitApart) {
   drain(pair.peer.get());
   EXPECT_TRUE(test.runUntil([&] { return writer.outcome.has_value(); }, kBound));
 }
+
+// A UDP socket on loopback, connected to a peer of its own.
+struct UdpPair {
+  UdpPair() {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof sa;
+    peer = sys::UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(::bind(peer.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::getsockname(peer.get(), reinterpret_cast<sockaddr*>(&sa), &length), 0);
+    ours = sys::UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(::connect(ours.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  }
+  sys::UniqueFd ours;
+  sys::UniqueFd peer;
+};
+
+// The events the set asks for on fd, from the set's fdinfo.
+uint32_t eventsAskedFor(int epollFd, int fd) {
+  uint32_t events = 0;
+  std::FILE* info = std::fopen(fmt::format("/proc/self/fdinfo/{}", epollFd).c_str(), "re");
+  if (info == nullptr) return events;
+  char line[256];
+  while (std::fgets(line, sizeof line, info) != nullptr) {
+    int watched = -1;
+    unsigned mask = 0;
+    if (std::sscanf(line, "tfd: %d events: %x", &watched, &mask) == 2 && watched == fd)
+      events = mask;
+  }
+  std::fclose(info);
+  return events;
+}
+
+struct WritesCase {
+  const char* name;
+  Registration::Writes writes;
+  bool roomAskedForFromTheStart;
+};
+
+void PrintTo(const WritesCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Writes : public ::testing::TestWithParam<WritesCase> {};
+
+// A datagram socket reports room once each datagram it sent has left, so a
+// set that asks for room on a socket sent on from elsewhere wakes its loop
+// for every datagram. On demand, room is asked for only once a writer
+// waits, and that writer still sees the room there is now.
+TEST_P(Writes, RoomIsAskedForAsTold) {
+  const WritesCase& c = GetParam();
+  TestLoop test;
+  const int epollFd = epollDescriptors().back();
+  UdpPair pair;
+  const int fd = pair.ours.get();
+  Registration registration(test.loop, std::move(pair.ours), Registration::Mode::own, c.writes);
+  Noted reader;
+  ASSERT_FALSE(registration.wait(Direction::read, &reader));
+  test.loop.poll();
+  EXPECT_EQ((eventsAskedFor(epollFd, fd) & EPOLLOUT) != 0, c.roomAskedForFromTheStart);
+  ASSERT_EQ(::send(fd, "x", 1, MSG_DONTWAIT), 1);
+  test.loop.poll();
+  EXPECT_EQ(registration.ready(Direction::write), c.roomAskedForFromTheStart);
+  EXPECT_FALSE(reader.outcome) << "nothing came back";
+
+  Noted writer;
+  ASSERT_FALSE(registration.waitReady(Direction::write, &writer));
+  ASSERT_TRUE(test.runUntil([&] { return writer.outcome.has_value(); }, kBound));
+  EXPECT_EQ(*writer.outcome, std::error_code());
+  EXPECT_NE(eventsAskedFor(epollFd, fd) & EPOLLOUT, 0u);
+  EXPECT_FALSE(reader.outcome);
+  registration.close();
+  test.loop.poll();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Writes,
+    ::testing::Values(WritesCase{"Watched", Registration::Writes::watched, true},
+                      WritesCase{"OnDemand", Registration::Writes::onDemand, false}));
 
 // A loop that sleeps with nothing to wake it for is woken by a post from
 // another thread, and by its timer when it is due (never before).
