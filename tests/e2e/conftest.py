@@ -102,6 +102,24 @@ def free_port(family=socket.AF_INET, kind=socket.SOCK_STREAM):
         return s.getsockname()[1]
 
 
+def cpu_ticks_by_thread(pid, name=None):
+    """utime + stime of each thread of the process (of those named name,
+    when it is given), in clock ticks, by thread id."""
+    ticks = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            if name is not None:
+                with open(f"/proc/{pid}/task/{tid}/comm", encoding="ascii") as f:
+                    if f.read().strip() != name:
+                        continue
+            with open(f"/proc/{pid}/task/{tid}/stat", encoding="ascii") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue  # the thread ended meanwhile
+        ticks[int(tid)] = int(fields[11]) + int(fields[12])
+    return ticks
+
+
 def have_ipv6():
     try:
         with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:

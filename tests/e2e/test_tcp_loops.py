@@ -11,7 +11,7 @@ import threading
 import pytest
 
 import tcp_helpers as h
-from conftest import free_port
+from conftest import cpu_ticks_by_thread, free_port
 
 V4 = socket.AF_INET
 
@@ -30,19 +30,6 @@ def inodes_to_port(pid, port):
                 if int(fields[2].rsplit(":", 1)[1], 16) == port:
                     found.add(int(fields[9]))
     return found
-
-
-def cpu_ticks_by_thread(pid):
-    """utime + stime of each thread of the process, in clock ticks."""
-    ticks = {}
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{tid}/stat", encoding="ascii") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        ticks[int(tid)] = int(fields[11]) + int(fields[12])
-    return ticks
 
 
 def exchange(port, text):

@@ -3,9 +3,9 @@ threads at once, each blocked in its own receive, while every client's
 datagrams still leave through the one socket of that client toward the
 target and its replies come back in the order the target sent them."""
 
-import os
 import threading
 
+from conftest import cpu_ticks_by_thread
 from udp_helpers import (Client, Target, closing, echo, free_udp_port, start_udp, stop, text,
                          wait_for)
 
@@ -20,19 +20,7 @@ WORKER_NAME = "udp-receive"
 
 
 def cpu_ticks_of_workers(pid):
-    """utime + stime of each receive worker thread of the process."""
-    ticks = {}
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{tid}/comm", encoding="ascii") as f:
-                if f.read().strip() != WORKER_NAME:
-                    continue
-            with open(f"/proc/{pid}/task/{tid}/stat", encoding="ascii") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        ticks[int(tid)] = int(fields[11]) + int(fields[12])
-    return ticks
+    return cpu_ticks_by_thread(pid, WORKER_NAME)
 
 
 def run_client(client, i, port, replies, failures):

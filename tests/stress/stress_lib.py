@@ -368,6 +368,19 @@ def rss_kb(pid):
     return 0
 
 
+def udp_drops(port):
+    """Datagrams the kernel dropped for the IPv4 UDP sockets bound to the
+    port (the last column of /proc/net/udp)."""
+    drops = 0
+    with open("/proc/net/udp") as f:
+        next(f)
+        for row in f:
+            fields = row.split()
+            if int(fields[1].split(":")[1], 16) == port:
+                drops += int(fields[-1])
+    return drops
+
+
 def fd_count(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 

@@ -70,19 +70,6 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def udp_drops(port):
-    """Datagrams the kernel dropped for the IPv4 UDP sockets bound to the
-    port (the last column of /proc/net/udp)."""
-    drops = 0
-    with open("/proc/net/udp") as f:
-        next(f)
-        for row in f:
-            fields = row.split()
-            if int(fields[1].split(":")[1], 16) == port:
-                drops += int(fields[-1])
-    return drops
-
-
 def socket_count(fwd):
     return fwd.fd_kinds().get("socket", 0)
 
@@ -119,9 +106,9 @@ def test_new_clients_toward_a_silent_target_leave_tcp_its_descriptors(forwarder)
                     s.bind(("127.0.0.1", 0))
                     s.sendto(b"burst %d" % i, ("127.0.0.1", udp_port))
                 sent = len(clients)
-                stress_lib.wait_until(lambda: handled() >= sent - udp_drops(udp_port), 30,
+                stress_lib.wait_until(lambda: handled() >= sent - stress_lib.udp_drops(udp_port), 30,
                                       "the round's clients")
-            received = BURST_CLIENTS - udp_drops(udp_port)
+            received = BURST_CLIENTS - stress_lib.udp_drops(udp_port)
             client_sockets = socket_count(fwd) - idle_sockets
             # Every exchange still waits for its reply: TCP relays all the same.
             assert tcp_round_trip(tcp_port, b"during") == b"during"

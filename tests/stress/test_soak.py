@@ -156,19 +156,6 @@ def test_soak_keeps_memory_and_descriptors_flat(forwarder):
 BURST = scaled("udp_burst", 10000, 20000, sanitized=2000)
 
 
-def udp_drops(port):
-    """Datagrams the kernel dropped for the IPv4 UDP sockets bound to the
-    port (the last column of /proc/net/udp)."""
-    drops = 0
-    with open("/proc/net/udp") as f:
-        next(f)
-        for row in f:
-            fields = row.split()
-            if int(fields[1].split(":")[1], 16) == port:
-                drops += int(fields[-1])
-    return drops
-
-
 def test_memory_returns_after_a_burst_of_udp_exchanges(forwarder):
     """Pass: BURST datagrams to a silent target, sent faster than their
     exchanges time out, and within 10 s of every exchange writing its
@@ -200,7 +187,7 @@ def test_memory_returns_after_a_burst_of_udp_exchanges(forwarder):
             # a datagram that the kernel dropped before the forwarder could
             # receive it (a busy machine) has none.
             fwd.wait_for(lambda f: f.counts.get("udp_reply_fail", 0) >=
-                         1 + BURST - udp_drops(port), 60, "every exchange's line")
+                         1 + BURST - stress_lib.udp_drops(port), 60, "every exchange's line")
         after = fwd.rss_kb()
         deadline = time.monotonic() + 10
         while after - idle > 8 * 1024 and time.monotonic() < deadline:
