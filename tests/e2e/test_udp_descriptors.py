@@ -81,8 +81,14 @@ def tcp_round_trip(port, data):
 
 def flood(v, udp_port, requests, batch, steady, between=None):
     """requests datagrams, each from a new source address, batch of them at
-    a time, each batch with one from the steady client; between(first) runs
-    after each batch."""
+    a time, and after each batch's answers one from the steady client;
+    between(first) runs after each batch.
+
+    The steady client's datagram goes once the batch's are answered: its
+    socket is then the most recently used, by a whole round trip, when the
+    next batch's new clients reclaim the least recently used ones. Sent
+    together, four receive threads may take it before some of its batch's
+    datagrams, and it may be older than they are by a few microseconds."""
     for first in range(0, requests, batch):
         sockets = []
         try:
@@ -91,8 +97,8 @@ def flood(v, udp_port, requests, batch, steady, between=None):
                 sockets.append(s)
                 s.bind((flood_source(i), 0))
             sent = [(s, b"flood %d" % (first + n)) for n, s in enumerate(sockets)]
-            sent.append((steady.sock, b"steady %d" % first))
             left = answer_all(sent, udp_port)
+            left.update(answer_all([(steady.sock, b"steady %d" % first)], udp_port))
             assert not left, (f"{len(left)} requests of the batch from {first} unanswered; "
                               f"err={v.err_lines!r}")
         finally:

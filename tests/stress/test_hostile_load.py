@@ -86,15 +86,23 @@ def test_new_clients_toward_a_silent_target_leave_tcp_its_descriptors(forwarder)
             udp=[(f"127.0.0.1:{udp_port}", f"127.0.0.1:{target.getsockname()[1]}")]),
             nofile=BURST_LIMIT)
         fwd.wait_started(tcp=1, udp=1)
+        before_relay = socket_count(fwd)
         assert tcp_round_trip(tcp_port, b"before") == b"before"
         fwd.wait_count("end", 1, 10, "the first relay's end")
+        # The end line may come before the relay's two sockets are closed.
+        stress_lib.wait_until(lambda: socket_count(fwd) <= before_relay, 10,
+                              "the first relay's sockets closed")
         idle_sockets = socket_count(fwd)
         bound = BURST_LIMIT // 2
 
         def handled():
-            """New clients the forwarder has dealt with: a socket each, or
-            a refusal line."""
-            return socket_count(fwd) - idle_sockets + fwd.count("udp_dial_fail")
+            """New clients the forwarder has dealt with, at least: a socket
+            each, a refusal line, or the time-out line of an exchange whose
+            socket may since serve a newer client (on a slow machine a round
+            can outlast the exchanges' wait, and a reclaimed socket then
+            takes a new client without a new socket or a refusal)."""
+            return (socket_count(fwd) - idle_sockets + fwd.count("udp_dial_fail") +
+                    fwd.count("udp_reply_fail"))
 
         with stress_lib.Sampler(fwd.pid) as sampler:
             # In rounds that the bound socket's buffer holds, so that the
@@ -110,16 +118,20 @@ def test_new_clients_toward_a_silent_target_leave_tcp_its_descriptors(forwarder)
                                       "the round's clients")
             received = BURST_CLIENTS - stress_lib.udp_drops(udp_port)
             client_sockets = socket_count(fwd) - idle_sockets
-            # Every exchange still waits for its reply: TCP relays all the same.
+            # Exchanges still wait for their replies: TCP relays all the same.
             assert tcp_round_trip(tcp_port, b"during") == b"during"
             # Every datagram has had its one line once the waits have ended.
             fwd.wait_for(lambda f: f.counts.get("udp_dial_fail", 0) +
                          f.counts.get("udp_reply_fail", 0) >= received, 30,
                          "a line for every datagram")
         assert received >= 2 * bound, f"the kernel dropped {BURST_CLIENTS - received}"
+        # The client sockets stop at the bound; every client beyond what they
+        # serve is refused with its line, none is served twice or dropped
+        # without one. Where the exchanges' wait ran out during the burst,
+        # an idle socket served a later client instead of a refusal.
         assert client_sockets == bound
-        assert fwd.count("udp_dial_fail") == received - bound, fwd.summary()
-        assert fwd.count("udp_reply_fail") == bound, fwd.summary()
+        assert fwd.count("udp_dial_fail") + fwd.count("udp_reply_fail") == received, fwd.summary()
+        assert fwd.count("udp_reply_fail") >= bound, fwd.summary()
         wrong = [line.text for line in fwd.of_kind("udp_dial_fail")
                  if not line.text.endswith("too many open files")]
         assert not wrong, wrong[:3]
