@@ -48,6 +48,7 @@ net::Result<Relaunch> planRelaunch(int argc, const char* const* argv, const cli:
   }
   // The new instance runs on by itself; its end is none of our business.
   console::out("新实例已启动，当前进程将退出\n");
+  console::flush();
   ::_exit(0);
 }
 

@@ -3,6 +3,7 @@
 #include "console/console.h"
 #include "net/failure.h"
 #include "runtime/async_op.h"
+#include "runtime/console_room.h"
 #include "runtime/process_state.h"
 #include "runtime/readiness.h"
 #include "runtime/registration.h"
@@ -172,6 +173,13 @@ asio::awaitable<void> acceptOn(runtime::EventLoop& loop, runtime::EventLoops& lo
   runtime::Timer noReserveWait(loop);
   for (;;) {
     if (!listener->isOpen()) break;
+    // Every relay prints as it starts and as it ends: while the console
+    // has no room, new connections wait in the backlog, not their lines in
+    // memory. A relay already running goes on.
+    if (!console::hasRoom()) {
+      co_await runtime::asyncConsoleRoom(loop, as_tuple(asio::use_awaitable));
+      continue;
+    }
     const Burst burst = acceptBurst(loop, loops, *listener, targetAddr);
     if (burst == Burst::closed) break;
     if (burst == Burst::budgetSpent) {

@@ -76,7 +76,8 @@ void closeListeners() {
   runtime::udp_wg.waitBlocking();
   console::out("所有代理已安全退出\n");
   // Relays and exchanges still run on the loops; static destructors must
-  // not run under them.
+  // not run under them. The lines still queued go out first.
+  console::flush();
   ::_exit(0);
 }
 

@@ -2,6 +2,7 @@
 
 #include "console/console.h"
 #include "net/address.h"
+#include "runtime/console_room.h"
 #include "runtime/event_loop.h"
 #include "runtime/spawn.h"
 
@@ -67,6 +68,8 @@ asio::awaitable<void> sendWhenRoom(ClientUse client, ReplyWait wait, std::vector
   targetConn->setWriteDeadline(Clock::now() + kExchangeDeadline);
   auto sent = co_await targetConn->send(data);
   if (!sent) {
+    if (!console::hasRoom())
+      co_await runtime::asyncConsoleRoom(targetConn->loop(), asio::use_awaitable);
     sendFailed(*targetConn, clientAddr, sent.failure());
     co_return;
   }
@@ -106,7 +109,11 @@ asio::awaitable<void> sendWhenListenerHasRoom(std::shared_ptr<DeadlineSocket> li
                                               udp::endpoint clientAddr) {
   listener->setWriteDeadline(Clock::now() + kExchangeDeadline);
   auto replied = co_await listener->sendTo(reply, clientAddr);
-  if (!replied) console::out("UDP 发送响应失败: {}\n", replied.failure());
+  if (!replied) {
+    if (!console::hasRoom())
+      co_await runtime::asyncConsoleRoom(listener->loop(), asio::use_awaitable);
+    console::out("UDP 发送响应失败: {}\n", replied.failure());
+  }
 }
 
 // From any loop: a reply leaves from the bound socket's one descriptor at
@@ -123,6 +130,8 @@ asio::awaitable<void> sendReply(const std::shared_ptr<DeadlineSocket>& listener,
     const int error = errno;
     if (error == EINTR) continue;
     if (error == EAGAIN || error == EWOULDBLOCK) break;
+    if (!console::hasRoom())
+      co_await runtime::asyncConsoleRoom(listener->loop(), asio::use_awaitable);
     console::out(
         "UDP 发送响应失败: {}\n",
         net::Failure::socket("write", "udp", named(listener->localAddress()), named(clientAddr),
@@ -156,13 +165,14 @@ void handleUdpTraffic(ClientUse client, std::optional<ReplyWait> wait,
                        std::vector<std::byte>(data.begin(), data.end()), clientAddr));
       return;
     }
+    console::waitForRoom();
     sendFailed(targetConn, clientAddr,
                targetFailure(targetConn, "write", "send", {error, std::system_category()}));
     return;
   }
   if (!wait) {
-    console::out("UDP 读取目标服务器响应失败: {}\n",
-                 targetFailure(targetConn, "read", "", net::NetErrc::waitBound));
+    console::outWhenRoom("UDP 读取目标服务器响应失败: {}\n",
+                         targetFailure(targetConn, "read", "", net::NetErrc::waitBound));
     return;
   }
   awaitReply(client, *wait);
@@ -182,6 +192,13 @@ asio::awaitable<void> relayReplies(std::shared_ptr<ClientEntry> entry,
       const auto closed = targetFailure(*targetConn, "read", "", net::NetErrc::closed);
       endWaiting(*entry, entry, awaiting, &closed);
       co_return;
+    }
+    // The reader waits for the console before it prints, and the
+    // exchanges it would end wait with it: no line piles up for a console
+    // nobody reads. The closed socket's lines are the shutdown's.
+    if (refusal && awaiting != 0 && !console::hasRoom()) {
+      co_await runtime::asyncConsoleRoom(loop, asio::use_awaitable);
+      continue;
     }
     if (refusal && awaiting != 0) {
       endWaiting(*entry, entry, 1, &*refusal);
@@ -212,6 +229,7 @@ asio::awaitable<void> relayReplies(std::shared_ptr<ClientEntry> entry,
     auto received = co_await targetConn->receive(area);
     if (!received) {
       if (!targetConn->isOpen()) continue;
+      if (!console::hasRoom()) co_await runtime::asyncConsoleRoom(loop, asio::use_awaitable);
       // A failure the system reports on the socket (the target refused the
       // last datagram, say) is the oldest exchange's outcome, as its reply
       // would have been.

@@ -175,7 +175,7 @@ void receiveUdpTraffic(runtime::ShutdownToken ctx, std::shared_ptr<Forwarder> fo
         continue;
       }
       if (ctx.cancelled()) return;
-      console::out("UDP 读取数据失败: {}\n", received.failure());
+      console::outWhenRoom("UDP 读取数据失败: {}\n", received.failure());
       continue;
     }
     if (received.value() == 0) continue;  // stopped: the shutdown is under way
@@ -187,7 +187,8 @@ void receiveUdpTraffic(runtime::ShutdownToken ctx, std::shared_ptr<Forwarder> fo
         // The shutdown closed the table meanwhile: the datagram goes with
         // the forwarder.
         if (ctx.cancelled()) return;
-        console::out("连接 UDP 目标 {} 失败: {}\n", forwarder->targetAddr, client.failure());
+        console::outWhenRoom("连接 UDP 目标 {} 失败: {}\n", forwarder->targetAddr,
+                             client.failure());
         continue;
       }
       heapTrim.noteWork(now);
