@@ -21,6 +21,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -76,7 +77,10 @@ std::vector<Entry> entriesOf(const config::AddressTable& table) {
 
   // Lives as long as the process, which ends by _exit while the loops run.
   auto& loops = *new runtime::EventLoops(runtime::usableCores());
-  loops.start();
+  if (const auto ec = loops.start()) {
+    console::err("无法启动事件循环: {}\n", net::describeCause(ec));
+    std::exit(1);
+  }
   auto shutdown = runtime::makeShutdownContext();
   auto tcpEntries = entriesOf(config.Global.LT);
   auto udpEntries = entriesOf(config.Global.LU);

@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -66,7 +67,12 @@ class OutQueue {
       return;
     }
     std::unique_lock lock(mutex_);
-    startLocked();
+    if (!startLocked()) {
+      // No thread to write for us: the caller writes, as it waits anyway.
+      lock.unlock();
+      writeWhole(kFd, bytes);
+      return;
+    }
     lines_.emplace_back(bytes);
     waiting_ += bytes.size();
     if (writerSleeps_) {
@@ -109,15 +115,21 @@ class OutQueue {
 
   // The writer starts with the first line, so that a process that prints
   // nothing (or only before it relaunches itself) has no thread for it.
-  void startLocked() {
-    if (started_) return;
-    started_ = true;
+  // Whether the writer runs; a process out of threads tries again with its
+  // next line.
+  bool startLocked() {
+    if (started_) return true;
     // The writer takes no signal: the exit signals are the main thread's.
     sigset_t all, before;
     sigfillset(&all);
     ::pthread_sigmask(SIG_BLOCK, &all, &before);
-    std::thread([this] { run(); }).detach();
+    try {
+      std::thread([this] { run(); }).detach();
+      started_ = true;
+    } catch (const std::system_error&) {
+    }
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return started_;
   }
 
   void run() {

@@ -18,8 +18,12 @@ EventLoops::EventLoops(size_t count) {
     if (!loop->opened() && !loops_.empty()) break;
     loops_.push_back(std::move(loop));
   }
-  // Each loop connects from a slice of the ports of its own, once it is
-  // known how many loops share the range.
+  slicePorts();
+}
+
+// Each loop connects from a slice of the ports of its own, once it is
+// known how many loops share the range.
+void EventLoops::slicePorts() {
   const auto whole = net::systemPortRange();
   for (auto& loop : loops_)
     loop->setPorts(
@@ -31,11 +35,24 @@ EventLoops::~EventLoops() {
   for (auto& thread : threads_) thread.join();
 }
 
-void EventLoops::start() {
+std::error_code EventLoops::start() {
   // The loops' threads, and every thread they start (lookups, UDP
   // receivers, the heap trim), never take SIGINT or SIGTERM.
   const ExitSignalsBlocked blocked;
-  for (auto& loop : loops_) threads_.emplace_back([loop = loop.get()] { loop->run(); });
+  for (auto& loop : loops_) {
+    try {
+      threads_.emplace_back([loop = loop.get()] { loop->run(); });
+    } catch (const std::system_error& e) {
+      if (threads_.empty()) return e.code();
+      break;
+    }
+  }
+  if (threads_.size() < loops_.size()) {
+    // Nothing has used the loops yet: those without a thread go.
+    loops_.resize(threads_.size());
+    slicePorts();
+  }
+  return {};
 }
 
 EventLoop& EventLoops::next() {

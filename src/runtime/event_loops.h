@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -24,7 +25,10 @@ class EventLoops {
 
   // Starts a thread for each loop. The process ends by _exit while they
   // still run; threads started here are joined only by the destructor.
-  void start();
+  // Where the system gives fewer threads (a limit on the process's tasks),
+  // the loops without one go, and those that run share the work; the
+  // failure only when not one could be started.
+  std::error_code start();
 
   size_t size() const { return loops_.size(); }
   EventLoop& at(size_t i) { return *loops_[i]; }
@@ -34,6 +38,8 @@ class EventLoops {
   net::ResolverPool& resolver() { return resolver_; }
 
  private:
+  void slicePorts();
+
   std::vector<std::unique_ptr<EventLoop>> loops_;
   // After the loops, so that it goes first: its threads post to the loops.
   net::ResolverPool resolver_;

@@ -1,20 +1,22 @@
 #include "udp/udp_proxy.h"
 
 #include "console/console.h"
-#include "runtime/heap_trim.h"
 #include "runtime/process_state.h"
 #include "runtime/readiness.h"
 #include "runtime/spawn.h"
+#include "runtime/timer.h"
 #include "runtime/wait_group.h"
 #include "udp/client_admit.h"
 #include "udp/client_table.h"
 #include "udp/datagram_receiver.h"
 #include "udp/deadline_socket.h"
+#include "udp/receive_pool.h"
 #include "udp/reply_waits.h"
 #include "udp/udp_exchange.h"
 #include "udp/udp_open.h"
 
-#include <pthread.h>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <future>
@@ -23,7 +25,6 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -36,29 +37,24 @@ namespace vantrel::udp {
 
 namespace {
 
+using asio::experimental::as_tuple;
 using asio::ip::udp;
 
-// Threads per forwarder blocked in a receive on its bound socket. Each
-// sends what it takes to the target itself, and on loopback a send runs
-// the target's receive inline, so one thread caps a forwarder at about
-// 170k datagrams a second; four spread that over four cores. They
-// multiply with the UDP entries of the configuration: 4 threads (and 64
-// KiB of buffers) for each.
-constexpr int kReceiveWorkers = 4;
-// How long a worker waits in one receive before it looks for the shutdown.
-constexpr std::chrono::seconds kReceiveDeadline{1};
-// Exchanges enough to leave a heap worth trimming once they have ended, and
-// how long after the last one began they have all ended: each step of an
-// exchange waits at most its deadline.
-constexpr size_t kTrimBurst = 1024;
-constexpr std::chrono::seconds kTrimQuiet = 3 * kExchangeDeadline / 2;
+// Batches a receive thread takes from one bound socket before it lets the
+// other forwarders' sockets go first: a flood on one entry delays another
+// entry's datagrams by this much work of one thread, not by the flood.
+constexpr size_t kDrainBatches = 8;
+// How often the shutdown looks whether the receive threads have left the
+// forwarder: they are out within one batch.
+constexpr std::chrono::milliseconds kDrainPoll{1};
 
-// What one forwarder owns. Set before the workers start and only read
-// afterwards, except the table, which is thread-safe.
-struct Forwarder {
-  // The socket as bound, on the forwarder's own loop; the workers receive
-  // on its descriptor and every loop sends replies from it.
+// What one forwarder owns. Set before its socket joins the receive threads'
+// set and only read afterwards, except the table, which is thread-safe.
+struct Forwarder final : ReceiveSource {
+  // The socket as bound, on the forwarder's own loop; the receive threads
+  // take its datagrams and every loop sends replies from it.
   std::shared_ptr<DeadlineSocket> listener;
+  udp::endpoint localAddr;
   runtime::EventLoop* own = nullptr;  // the forwarder's own loop
   // The loops its clients' sockets live on, the forwarder's own first.
   ClientTable::Loops homes;
@@ -67,8 +63,8 @@ struct Forwarder {
   // This forwarder's clients only: each is connected to this forwarder's
   // target.
   std::shared_ptr<ClientTable> clientMap;
-  runtime::WaitGroup workers;
-  std::vector<std::thread> threads;
+
+  Drained drain(DatagramReceiver& receiver) override;
 };
 
 // Closes the listener on every way out of the forwarder once it is bound.
@@ -83,10 +79,6 @@ class ListenerClose {
  private:
   std::shared_ptr<DeadlineSocket> listener_;
 };
-
-bool isTimeout(const net::Failure& failure) {
-  return failure.cause == net::NetErrc::timeout;
-}
 
 // Closes sockets of one loop, on that loop, then lowers closing.
 asio::awaitable<void> closeSockets(std::vector<std::shared_ptr<DeadlineSocket>> sockets,
@@ -150,55 +142,42 @@ std::optional<asio::awaitable<void>> readerFor(Forwarder& forwarder, const Clien
   return relayReplies(entry, entry->targetConn, forwarder.listener, clientAddr);
 }
 
-// One receive worker, on a thread of its own: it blocks in the receive on
-// the bound socket and nowhere else, and sends each datagram it takes to
-// the target itself, so a request is relayed by the thread that the kernel
-// woke for it.
-void receiveUdpTraffic(runtime::ShutdownToken ctx, std::shared_ptr<Forwarder> forwarder) {
-  // Declared first, so that they are lowered last.
-  runtime::WaitGroupRelease release(runtime::udp_wg);
-  runtime::WaitGroupRelease worker(forwarder->workers);
-  // Named, so that an operator (and a test) can tell the workers apart
-  // from the loops in the process's threads.
-  ::pthread_setname_np(::pthread_self(), "udp-receive");
-  DatagramReceiver receiver(forwarder->listener->nativeHandle(),
-                            forwarder->listener->localAddress());
-  // A burst of new clients is given back to the system once it is over.
-  runtime::HeapTrimAfterBurst heapTrim{kTrimBurst, kTrimQuiet};
+// On a receive thread: the datagrams queued on the bound socket, each sent
+// to the target by this thread itself, so a request is relayed by the
+// thread that the kernel woke for it.
+ReceiveSource::Drained Forwarder::drain(DatagramReceiver& receiver) {
+  Drained drained;
   ReplyWaits& replyWaits = ReplyWaits::process();
-  for (;;) {
-    if (ctx.cancelled()) return;
-    auto received = receiver.receive();
+  for (size_t batch = 0; batch < kDrainBatches; ++batch) {
+    auto received = receiver.receive(listener->nativeHandle(), localAddr);
     if (!received) {
-      if (isTimeout(received.failure())) {
-        heapTrim.onIdle(Clock::now());
-        continue;
-      }
-      if (ctx.cancelled()) return;
+      // A failure the system reported on the socket, taken by this call:
+      // what is queued behind it is still to take.
       console::outWhenRoom("UDP 读取数据失败: {}\n", received.failure());
       continue;
     }
-    if (received.value() == 0) continue;  // stopped: the shutdown is under way
+    if (received.value() == 0) return drained;
+    drained.datagrams += received.value();
     const auto now = Clock::now();
     for (size_t i = 0; i < received.value(); ++i) {
       const udp::endpoint& clientAddr = receiver.sender(i);
-      auto client = admit(*forwarder, clientAddr, now);
+      auto client = admit(*this, clientAddr, now);
       if (!client) {
         // The shutdown closed the table meanwhile: the datagram goes with
         // the forwarder.
-        if (ctx.cancelled()) return;
-        console::outWhenRoom("连接 UDP 目标 {} 失败: {}\n", forwarder->targetAddr,
-                             client.failure());
+        if (client.failure().cause == net::NetErrc::closed) continue;
+        console::outWhenRoom("连接 UDP 目标 {} 失败: {}\n", targetAddr, client.failure());
         continue;
       }
-      heapTrim.noteWork(now);
-      auto reader = readerFor(*forwarder, client.value(), clientAddr);
+      auto reader = readerFor(*this, client.value(), clientAddr);
       runtime::EventLoop& home = *client.value().entry().home;
       auto wait = replyWaits.take(client.value().entry().waiting);
       handleUdpTraffic(std::move(client.value()), std::move(wait), receiver.data(i), clientAddr);
       if (reader) runtime::spawnTask(home.executor(), std::move(*reader));
     }
   }
+  drained.more = true;
+  return drained;
 }
 
 // The forwarder's own loop and every other one after it.
@@ -219,21 +198,6 @@ std::shared_ptr<ClientTable> makeClientTable(ClientTable::Loops homes,
       ClientBudget::process(), std::move(homes), [count](size_t nth) { return nth % count; },
       [targetUDPAddr](runtime::EventLoop& there) { return dialTarget(there, targetUDPAddr); },
       net::SocketAddress{targetUDPAddr.address(), targetUDPAddr.port()});
-}
-
-// Starts the workers; a thread that cannot be made leaves the forwarder
-// with fewer.
-void startWorkers(runtime::ShutdownToken ctx, const std::shared_ptr<Forwarder>& forwarder) {
-  for (int i = 0; i < kReceiveWorkers; ++i) {
-    runtime::udp_wg.add(1);
-    forwarder->workers.add(1);
-    try {
-      forwarder->threads.emplace_back(receiveUdpTraffic, ctx, forwarder);
-    } catch (const std::system_error&) {
-      forwarder->workers.done();
-      runtime::udp_wg.done();
-    }
-  }
 }
 
 }  // namespace
@@ -268,33 +232,40 @@ asio::awaitable<void> StartUdpProxy(runtime::EventLoop& loop, runtime::EventLoop
     runtime::forwarderFailed();
     co_return;
   }
-  if (const auto ec = prepareForWorkers(forwarder->listener->nativeHandle(),
-                                        std::chrono::milliseconds(kReceiveDeadline))) {
-    console::out("监听 UDP {} 失败: {}\n", listenAddr.text,
-                 net::Failure::socket(
-                     "listen", "udp",
-                     net::SocketAddress{localAddr.value().address(), localAddr.value().port()},
-                     std::nullopt, "setsockopt", ec));
-    runtime::forwarderFailed();
-    co_return;
-  }
+  forwarder->localAddr = localAddr.value();
   forwarder->targetUDPAddr = targetUDPAddr.value();
   forwarder->targetAddr = targetAddr.text;
   forwarder->homes = homesOf(loop, loops);
   forwarder->clientMap = makeClientTable(forwarder->homes, forwarder->targetUDPAddr);
+  // Without a thread to receive on it the forwarder would be bound and
+  // deaf: that is a start failure like a failed bind.
+  ReceivePool& receivers = ReceivePool::process();
+  if (const auto ec = receivers.add(forwarder, forwarder->listener->nativeHandle())) {
+    console::out("监听 UDP {} 失败: {}\n", listenAddr.text,
+                 net::Failure::socket(
+                     "listen", "udp",
+                     net::SocketAddress{localAddr.value().address(), localAddr.value().port()},
+                     std::nullopt, "pthread_create", ec));
+    runtime::forwarderFailed();
+    co_return;
+  }
 
   console::out("UDP 代理启动: {} -> {}\n", listenAddr.text, targetAddr.text);
   runtime::forwarderStarted();
-  startWorkers(ctx, forwarder);
 
   co_await ctx.done();
   console::out("\n收到退出信号，正在关闭 UDP 代理...\n");
-  // Every pending receive ends at once; the workers, finding the shutdown,
-  // end without a line, and only then is nothing sent on a client socket
-  // from another thread any more.
-  stopReceiving(forwarder->listener->nativeHandle());
-  co_await forwarder->workers.wait();
-  for (auto& thread : forwarder->threads) thread.join();
+  // Out of the receive threads' set, and once the threads still in its
+  // drain have left, nothing is sent on a client socket from another
+  // thread any more. The socket itself is left as it is: one handed in by
+  // the service manager serves the next instance too. A thread still in
+  // its drain finishes its batch, which may need this loop (a reclaim).
+  receivers.remove(*forwarder);
+  runtime::Timer drainsLeft(loop);
+  while (!ReceivePool::left(*forwarder)) {
+    drainsLeft.expires_at(runtime::Clock::now() + kDrainPoll);
+    co_await drainsLeft.async_wait(as_tuple(asio::use_awaitable));
+  }
   // Exchanges still waiting on the client sockets fail at once. Their
   // readers send replies from the bound socket's descriptor, so it closes
   // only once they can send no more; then the port is free.

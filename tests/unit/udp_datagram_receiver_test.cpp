@@ -1,10 +1,11 @@
-// A receive worker's blocking receive on a bound socket: what is queued is
-// taken in one call, in order, each with its sender and cut to the buffer,
-// never more than a batch; the time-out and the stop end a blocked receive.
+// A receive thread's take of a bound socket: what is queued is taken in one
+// call, in order, each with its sender and cut to the buffer, never more
+// than a batch, and with nothing queued the call returns at once.
 
 #include "sys/unique_fd.h"
 #include "udp/datagram_receiver.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -66,13 +67,12 @@ class Queued : public ::testing::TestWithParam<QueuedCase> {};
 TEST_P(Queued, AreTakenInOrderWithTheirSendersAndCut) {
   const auto& c = GetParam();
   Bound bound;
-  ASSERT_FALSE(prepareForWorkers(bound.fd.get(), 2s));
   Sender senders[2];
   for (const auto& [who, size] : c.sends) senders[who].send(size, bound.local);
-  DatagramReceiver receiver(bound.fd.get(), bound.local);
+  DatagramReceiver receiver;
   size_t next = 0;
   for (size_t expected : c.calls) {
-    auto taken = receiver.receive();
+    auto taken = receiver.receive(bound.fd.get(), bound.local);
     ASSERT_TRUE(taken) << net::describe(taken.failure());
     ASSERT_EQ(taken.value(), expected);
     for (size_t i = 0; i < expected; ++i, ++next) {
@@ -81,6 +81,9 @@ TEST_P(Queued, AreTakenInOrderWithTheirSendersAndCut) {
       EXPECT_EQ(receiver.data(i).size(), std::min(size, kDatagramSize)) << "datagram " << next;
     }
   }
+  auto rest = receiver.receive(bound.fd.get(), bound.local);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest.value(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -93,28 +96,20 @@ INSTANTIATE_TEST_SUITE_P(
                                  {kReceiveBatch, 3}}),
     [](const auto& param) { return param.param.name; });
 
-TEST(Blocked, EndsAtTheTimeOut) {
+// A socket handed in by a service manager may be blocking, and is the next
+// instance's as well: the receive neither waits on it nor changes it.
+TEST(Receive, NeverWaitsNorChangesTheSocket) {
   Bound bound;
-  ASSERT_FALSE(prepareForWorkers(bound.fd.get(), 50ms));
-  DatagramReceiver receiver(bound.fd.get(), bound.local);
-  const auto start = std::chrono::steady_clock::now();
-  auto taken = receiver.receive();
-  ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.failure().cause, net::NetErrc::timeout);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 40ms);
-}
-
-TEST(Blocked, EndsAtOnceWhenStopped) {
-  Bound bound;
-  ASSERT_FALSE(prepareForWorkers(bound.fd.get(), 30s));
-  DatagramReceiver receiver(bound.fd.get(), bound.local);
-  auto taken = std::async(std::launch::async, [&receiver] { return receiver.receive(); });
-  // Stopped before or during the receive: either way it ends with nothing.
-  stopReceiving(bound.fd.get());
+  const int flags = ::fcntl(bound.fd.get(), F_GETFL);
+  ASSERT_EQ(::fcntl(bound.fd.get(), F_SETFL, flags & ~O_NONBLOCK), 0);
+  DatagramReceiver receiver;
+  auto taken =
+      std::async(std::launch::async, [&] { return receiver.receive(bound.fd.get(), bound.local); });
   ASSERT_EQ(taken.wait_for(10s), std::future_status::ready);
   auto result = taken.get();
   ASSERT_TRUE(result);
   EXPECT_EQ(result.value(), 0u);
+  EXPECT_EQ(::fcntl(bound.fd.get(), F_GETFL), flags & ~O_NONBLOCK);
 }
 
 }  // namespace
