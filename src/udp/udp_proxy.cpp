@@ -158,6 +158,11 @@ ReceiveSource::Drained Forwarder::drain(DatagramReceiver& receiver) {
     }
     if (received.value() == 0) return drained;
     drained.datagrams += received.value();
+    // A short batch took all that was queued: the bound socket has no
+    // peer, so no error the system reports from the network can cut a
+    // batch short, and a datagram that came after it is a new event of
+    // the set. Only a full batch is worth another call.
+    const bool emptied = received.value() < kReceiveBatch;
     const auto now = Clock::now();
     for (size_t i = 0; i < received.value(); ++i) {
       const udp::endpoint& clientAddr = receiver.sender(i);
@@ -175,6 +180,7 @@ ReceiveSource::Drained Forwarder::drain(DatagramReceiver& receiver) {
       handleUdpTraffic(std::move(client.value()), std::move(wait), receiver.data(i), clientAddr);
       if (reader) runtime::spawnTask(home.executor(), std::move(*reader));
     }
+    if (emptied) return drained;
   }
   drained.more = true;
   return drained;
