@@ -100,6 +100,18 @@ largest load case holds 5,000 relays (10,000 sockets) at once.
   ones are now on a list of their own); and the heap trim after a burst ran
   on the loop that receives every datagram (it now runs on a short-lived
   thread of its own).
+- Mended: one slow name held up every lookup. With a name server that
+  answers after 3 s, 500 connections to an entry whose target is that name
+  delayed a connection to an entry whose target is `localhost` (from the
+  hosts file) by 45.0 s: every connection had a query of its own, and the
+  32 lookup threads took them in the order they came. Lookups of one name
+  that wait at the same time now share one query (the next one after it
+  asks anew), names take the threads in turn, and waiting lookups are
+  bounded per name before the process: the `localhost` connection is
+  relayed in 0.001 s, while the 500 still wait, and they are relayed 3 s
+  later on 2 queries (A and AAAA) instead of 1,000
+  (`src/net/resolver_pool.cpp`). The case:
+  `e2e/test_tcp_lookups.py::test_a_slow_name_does_not_hold_up_another`.
 - Noted: after 5,000 relays at once the forwarder keeps some memory for
   reuse (the per-descriptor state of its event loops, and heap): about
   1.7 KiB per relay of the peak. A second round of the same size needs no
