@@ -46,21 +46,16 @@ Failure lookupFailure(const std::string& host, int gaiError, int sysError) {
   return Failure::described(fmt::format("lookup {}: {}", host, cause));
 }
 
-// The outcome travels through a completion handler, which wants a type that
-// can be made empty.
-struct Lookup {
-  std::vector<asio::ip::address> addresses;
-  std::optional<Failure> failure;
-};
-
-Lookup lookup(const std::string& host) {
+Addresses lookup(const std::string& host) {
+  // Every lookup asks the same question (any family, stream sockets), so the
+  // pool may share one query among all lookups of the same host text.
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
   const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
-  if (rc != 0) return {{}, lookupFailure(host, rc, errno)};
-  Lookup out;
+  if (rc != 0) return lookupFailure(host, rc, errno);
+  std::vector<asio::ip::address> addresses;
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     asio::ip::address address;
     if (ai->ai_family == AF_INET) {
@@ -76,39 +71,47 @@ Lookup lookup(const std::string& host) {
     } else {
       continue;
     }
-    if (std::find(out.addresses.begin(), out.addresses.end(), address) == out.addresses.end())
-      out.addresses.push_back(address);
+    if (std::find(addresses.begin(), addresses.end(), address) == addresses.end())
+      addresses.push_back(address);
   }
   ::freeaddrinfo(list);
-  if (out.addresses.empty()) out.failure = lookupFailure(host, EAI_NONAME, 0);
-  return out;
+  if (addresses.empty()) return lookupFailure(host, EAI_NONAME, 0);
+  return addresses;
 }
 
-// A lookup on the pool whose outcome is posted to the loop that asked.
+// The outcome travels through a completion handler, which wants a type that
+// can be made empty.
+struct Lookup {
+  std::vector<asio::ip::address> addresses;
+  std::optional<Failure> failure;
+};
+
+Lookup toLookup(const Addresses& outcome) {
+  if (!outcome) return {{}, outcome.failure()};
+  return {outcome.value(), std::nullopt};
+}
+
+// One lookup waiting on the pool; its name's outcome is posted to the loop
+// that asked.
 template <typename Handler, typename Executor>
-class LookupJob final : public ResolverPool::Job {
+class LookupWaiter final : public ResolverPool::Waiter {
  public:
-  LookupJob(Handler handler, Executor executor, std::string host)
-      : handler_(std::move(handler)),
-        work_(asio::make_work_guard(executor)),
-        host_(std::move(host)) {}
+  LookupWaiter(Handler handler, Executor executor)
+      : handler_(std::move(handler)), work_(asio::make_work_guard(executor)) {}
 
-  void run() override { complete(lookup(host_)); }
+  void complete(const Addresses& outcome) override { post(toLookup(outcome)); }
 
-  // Hands the outcome to the asker's loop; the job may go after this.
-  void complete(Lookup result) {
+  // Hands the outcome to the asker's loop; the waiter may go after this.
+  void post(Lookup result) {
     auto target = asio::get_associated_executor(handler_, work_.get_executor());
     asio::post(target, [handler = std::move(handler_), result = std::move(result)]() mutable {
       std::move(handler)(std::move(result));
     });
   }
 
-  const std::string& host() const { return host_; }
-
  private:
   Handler handler_;
   asio::executor_work_guard<Executor> work_;
-  std::string host_;
 };
 
 template <typename Token>
@@ -116,13 +119,12 @@ auto asyncLookup(ResolverPool& pool, asio::any_io_executor executor, std::string
                  Token&& token) {
   return asio::async_initiate<Token, void(Lookup)>(
       [&pool](auto handler, asio::any_io_executor ex, std::string name) {
-        using Job = LookupJob<decltype(handler), asio::any_io_executor>;
-        std::unique_ptr<ResolverPool::Job> job =
-            std::make_unique<Job>(std::move(handler), ex, std::move(name));
-        if (pool.submit(job)) return;
+        using Waiter = LookupWaiter<decltype(handler), asio::any_io_executor>;
+        std::unique_ptr<ResolverPool::Waiter> waiter =
+            std::make_unique<Waiter>(std::move(handler), ex);
+        if (pool.submit(name, waiter)) return;
         // Refused: fails like a lookup that ran out of resources.
-        auto& refused = static_cast<Job&>(*job);
-        refused.complete(Lookup{{}, lookupFailure(refused.host(), EAI_SYSTEM, EAGAIN)});
+        static_cast<Waiter&>(*waiter).post(Lookup{{}, lookupFailure(name, EAI_SYSTEM, EAGAIN)});
       },
       token, std::move(executor), std::move(host));
 }
@@ -140,9 +142,7 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> resolveHost(ResolverPool
 
 Result<std::vector<asio::ip::address>> resolveHostBlocking(const std::string& host) {
   if (auto literal = parseIpLiteral(host)) return std::vector<asio::ip::address>{*literal};
-  Lookup result = lookup(host);
-  if (result.failure) return std::move(*result.failure);
-  return std::move(result.addresses);
+  return lookup(host);
 }
 
 }  // namespace vantrel::net

@@ -20,8 +20,10 @@ namespace vantrel::net {
 std::optional<asio::ip::address> parseIpLiteral(std::string_view host);
 
 // Every address of the host, in the resolver's order, without duplicates.
-// The caller resumes on its own loop. With the pool's queue full the lookup
-// fails at once, as one that ran out of resources.
+// The caller resumes on its own loop. A lookup of a host that another
+// caller is already looking up gets that query's outcome. At a bound of the
+// pool's on waiting lookups it fails at once, as one that ran out of
+// resources.
 asio::awaitable<Result<std::vector<asio::ip::address>>> resolveHost(ResolverPool& pool,
                                                                     std::string host);
 

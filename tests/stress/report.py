@@ -100,6 +100,54 @@ largest load case holds 5,000 relays (10,000 sockets) at once.
   ones are now on a list of their own); and the heap trim after a burst ran
   on the loop that receives every datagram (it now runs on a short-lived
   thread of its own).
+- Mended: a console nobody reads stopped the forwarding. With standard
+  output on a pipe that nobody read (a paused terminal, a stalled
+  journal), a few hundred short connections filled it, and then the loop
+  that printed blocked in its write with every relay on it: established
+  relays stopped answering, and UDP with them. Lines of standard output
+  now wait in a queue that a console thread writes
+  (`src/console/console.cpp`); once 256 KiB of lines wait, each loop's
+  accepting waits for room (new connections wait in the backlog), a UDP
+  client's reader waits before its failure lines, and the receive threads
+  before theirs. With a 4 KiB pipe left unread: 3,693 short connections
+  were relayed before the bound, then every one of 8 established relays
+  and 20 UDP requests were answered at once, and once the pipe was read
+  the waiting connections were relayed and every line was there, whole and
+  in each connection's order (before: the first loop to fill the pipe
+  stopped, and its relays with it). The case:
+  `tests/e2e/test_console_stalled.py`.
+- Mended: the threads that receive UDP grew with the entries (4 each:
+  1,000 `LU` entries ran 4,016 threads and 61 MB), and under a limit on the
+  process's tasks entries printed their start line and never answered.
+  They are now a pool of waiters on one epoll set that holds every bound
+  socket (`src/udp/receive_pool.cpp`), four per entry up to the cores the
+  process may run on: 1,000 entries all answer with 31 threads (8.5 MB) on 15
+  cores. An entry for which no receive thread can be had prints its bind
+  failure line; a process that gets fewer loop threads than cores runs on
+  those it gets. The cases: `tests/e2e/test_udp_many_entries.py` (the
+  second runs the process in a pids control group that allows 4 to 124
+  tasks).
+- Mended in the tests: on a machine with 2 CPUs two cases failed every
+  time. The steady client of the UDP descriptor flood lost its socket to a
+  reclaim because the four receive threads could take its datagram before
+  those of its own batch, so it was not the most recently used: it now
+  sends once its batch is answered. The burst toward a silent target
+  waited for a socket or a refusal per client, where a round slower than
+  the exchanges' 2 s wait lets a reclaimed socket serve a new client
+  without either, and counted the idle sockets before the first relay's
+  two had closed.
+- Mended: one slow name held up every lookup. With a name server that
+  answers after 3 s, 500 connections to an entry whose target is that name
+  delayed a connection to an entry whose target is `localhost` (from the
+  hosts file) by 45.0 s: every connection had a query of its own, and the
+  32 lookup threads took them in the order they came. Lookups of one name
+  that wait at the same time now share one query (the next one after it
+  asks anew), names take the threads in turn, and waiting lookups are
+  bounded per name before the process: the `localhost` connection is
+  relayed in 0.001 s, while the 500 still wait, and they are relayed 3 s
+  later on 2 queries (A and AAAA) instead of 1,000
+  (`src/net/resolver_pool.cpp`). The case:
+  `e2e/test_tcp_lookups.py::test_a_slow_name_does_not_hold_up_another`.
 - Noted: after 5,000 relays at once the forwarder keeps some memory for
   reuse (the per-descriptor state of its event loops, and heap): about
   1.7 KiB per relay of the peak. A second round of the same size needs no
