@@ -88,8 +88,8 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bou
 }
 
 TEST(ReceivePool, EachSocketsDatagramsReachItsOwnSource) {
+  Bound a, b;  // outlive the pool, whose threads use them to the end
   ReceivePool pool(2);
-  Bound a, b;
   auto first = std::make_shared<Recording>(a, 1000);
   auto second = std::make_shared<Recording>(b, 1000);
   ASSERT_FALSE(pool.add(first, a.fd.get()));
@@ -104,8 +104,8 @@ TEST(ReceivePool, EachSocketsDatagramsReachItsOwnSource) {
 }
 
 TEST(ReceivePool, ASourceThatSpentItsBudgetIsCalledAgain) {
-  ReceivePool pool(1);
   Bound bound;
+  ReceivePool pool(1);
   auto source = std::make_shared<Recording>(bound, 1);  // one batch a call
   const size_t queued = 3 * kReceiveBatch;
   for (size_t i = 0; i < queued; ++i) bound.sendToIt("x");
@@ -116,8 +116,8 @@ TEST(ReceivePool, ASourceThatSpentItsBudgetIsCalledAgain) {
 }
 
 TEST(ReceivePool, ARemovedSourceIsNeverEnteredAgain) {
-  ReceivePool pool(2);
   Bound bound;
+  ReceivePool pool(2);
   auto source = std::make_shared<Recording>(bound, 1000);
   ASSERT_FALSE(pool.add(source, bound.fd.get()));
   bound.sendToIt("before");
@@ -139,8 +139,8 @@ TEST(ReceivePool, ThreadsStopAtTheirBoundHoweverManySockets) {
   };
   for (const Case& c :
        {Case{8, 1, ReceivePool::kWaitersPerSource}, Case{8, 3, 8}, Case{3, 50, 3}, Case{1, 1, 1}}) {
-    ReceivePool pool(c.most);
     std::vector<std::unique_ptr<Bound>> bound;
+    ReceivePool pool(c.most);
     std::vector<std::shared_ptr<Recording>> sources;
     for (size_t i = 0; i < c.sockets; ++i) {
       bound.push_back(std::make_unique<Bound>());
