@@ -16,8 +16,8 @@
 namespace vantrel::net {
 
 // Causes of our own, beside the system's error numbers.
-// waitBound: an exchange that did not wait for its reply, at the bound on
-// waiting exchanges.
+// waitBound: a datagram not sent, since its client has as many exchanges
+// waiting for a reply as it may.
 enum class NetErrc { timeout = 1, closed = 2, waitBound = 3 };
 const std::error_category& netCategory();
 inline std::error_code make_error_code(NetErrc e) {

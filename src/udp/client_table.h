@@ -81,11 +81,11 @@ struct ClientEntry {
   size_t loop = 0;  // the table's index of that loop
   // Exchanges of this client under way: an entry with any is not reclaimed.
   std::atomic<uint32_t> exchanges{0};
-  // Exchanges of this client holding a place among the waiting ones
-  // (ReplyWaits), from before their datagram goes out.
+  // Datagrams of this client held, with a place under ReplyWaits, until
+  // its socket has room for them.
   std::atomic<uint32_t> waiting{0};
-  // Of those, the ones whose datagram has gone out and that the home
-  // loop's reader now answers, oldest first; and when the last of them
+  // Exchanges of this client whose datagram has gone out and that the
+  // home loop's reader now answers, oldest first; and when the last of them
   // went out (steady clock, in its ticks): the socket's read deadline is
   // that plus the exchange's deadline.
   std::atomic<uint32_t> awaiting{0};

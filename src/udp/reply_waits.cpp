@@ -8,13 +8,8 @@ ReplyWait::~ReplyWait() {
   waits_->waiting_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void ReplyWaits::giveBack(std::atomic<uint32_t>& client, uint32_t n) {
-  client.fetch_sub(n, std::memory_order_relaxed);
-  waiting_.fetch_sub(n, std::memory_order_relaxed);
-}
-
 ReplyWaits& ReplyWaits::process() {
-  static ReplyWaits waits(kMostWaiting, kMostWaitingPerClient);
+  static ReplyWaits waits(kMostHeld, kMostHeldPerClient);
   return waits;
 }
 

@@ -1,21 +1,23 @@
 #pragma once
-// The bounds on exchanges waiting for a reply. An exchange waits up to its
-// deadline after its datagram went out, and every new exchange of a client
-// moves the client socket's read deadline later, so a client that keeps
-// sending to a silent target keeps all its exchanges waiting; without a
-// bound each would hold its frames until the client stops.
+// The bounds on what an exchange may cost while it waits.
 //
-// At a bound the datagram is still relayed to the target, but its exchange
-// does not wait: the replies queued on the client's socket go, as always,
-// to the oldest waiting exchange, and a reply that no exchange takes stays
-// queued for the client's next one.
+// Waiting for its reply an exchange costs only a count and a time on its
+// client's entry, so the exchanges waiting for their replies have no bound
+// but the one per client below, which keeps the client's count, and the
+// lines that its time-outs print together, far from any limit; a client
+// below it has every reply relayed. At that bound a datagram is not sent: a
+// datagram sent without an exchange to take its reply would leave the
+// reply queued for the client's next exchange, and every later request of
+// the client would get an older reply.
 //
-// Memory: a waiting exchange is a count of its client's and the time its
-// datagram went out, so the bounds hold the process's share far below
-// 64 MiB; they still stop one client from keeping thousands waiting.
+// What costs memory is a datagram that finds its client's socket without
+// room: it is copied and waits on the home loop for room under the write
+// deadline. Those held datagrams are bounded per client and for the
+// process (ReplyWaits); at either bound the datagram is dropped with the
+// send-failure line, as the system drops one it has no room for.
 //
 // Thread-safe: receive workers take places on their threads, the home
-// loops give them back as replies come or deadlines pass.
+// loops give them back once the held datagram is out or has failed.
 
 #include <atomic>
 #include <cstddef>
@@ -25,16 +27,21 @@
 
 namespace vantrel::udp {
 
-// All the process's waiting exchanges together.
-inline constexpr size_t kMostWaiting = 8192;
-// The exchanges waiting on one client socket: a client far ahead of its
-// target's replies, without taking the whole process's share.
-inline constexpr uint32_t kMostWaitingPerClient = 256;
+// The exchanges of one client waiting for their replies. A DNS client
+// cannot tell more queries apart on one socket than its 16-bit message
+// identifiers number, so a real client stays below it.
+inline constexpr uint32_t kMostAwaitingPerClient = 65536;
+// Datagrams held until their client's socket has room, for the process: at
+// most a copy of 4 KiB and a frame each, under 20 MiB together.
+inline constexpr size_t kMostHeld = 4096;
+// The share of one client, so that one client's full socket leaves room
+// for the datagrams of the others.
+inline constexpr uint32_t kMostHeldPerClient = 64;
 
 class ReplyWaits;
 
-// One exchange's permission to wait for its reply; gives it back when it
-// goes. The client's counter must outlive it.
+// One held datagram's place under the bounds; gives it back when it goes.
+// The client's counter must outlive it.
 class ReplyWait {
  public:
   ReplyWait(ReplyWait&& other) noexcept
@@ -43,10 +50,6 @@ class ReplyWait {
   ReplyWait(const ReplyWait&) = delete;
   ReplyWait& operator=(const ReplyWait&) = delete;
   ~ReplyWait();
-
-  // Hands the place on to an exchange that outlives this object; it is
-  // given back by ReplyWaits::giveBack.
-  void keep() { waits_ = nullptr; }
 
  private:
   friend class ReplyWaits;
@@ -61,14 +64,13 @@ class ReplyWaits {
   ReplyWaits(const ReplyWaits&) = delete;
   ReplyWaits& operator=(const ReplyWaits&) = delete;
 
-  // The process's one count, with kMostWaiting and kMostWaitingPerClient.
+  // The process's one count of held datagrams, with kMostHeld and
+  // kMostHeldPerClient.
   static ReplyWaits& process();
 
-  // A place for one more exchange of the client whose counter is given;
-  // nullopt when the client or the process is at its bound.
+  // A place for one more held datagram of the client whose counter is
+  // given; nullopt when the client or the process is at its bound.
   std::optional<ReplyWait> take(std::atomic<uint32_t>& client);
-  // Gives back n places that were kept.
-  void giveBack(std::atomic<uint32_t>& client, uint32_t n);
 
   size_t waiting() const { return waiting_.load(std::memory_order_relaxed); }
 

@@ -5,12 +5,14 @@
 #include "runtime/console_room.h"
 #include "runtime/event_loop.h"
 #include "runtime/spawn.h"
+#include "udp/reply_waits.h"
 
 #include <sys/socket.h>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 #include <vector>
@@ -47,11 +49,10 @@ void sendFailed(const DeadlineSocket& targetConn, const udp::endpoint& clientAdd
 // The datagram is out: from now on the home loop's reader answers the
 // exchange. The deadline goes first, so that the reader never sees the
 // exchange with an earlier one.
-void awaitReply(ClientUse& client, ReplyWait& wait) {
+void awaitReply(ClientUse& client) {
   ClientEntry& entry = client.entry();
   entry.lastSent.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
   entry.awaiting.fetch_add(1, std::memory_order_seq_cst);
-  wait.keep();
   const std::shared_ptr<ClientEntry> shared = client.shared();
   client.keep();
   // A reader that found nothing to wait for sleeps until it is told; one
@@ -61,9 +62,10 @@ void awaitReply(ClientUse& client, ReplyWait& wait) {
     asio::post(shared->home->executor(), [conn = shared->targetConn] { conn->nudge(); });
 }
 
-// On the home loop: the socket had no room when the receiver tried.
-asio::awaitable<void> sendWhenRoom(ClientUse client, ReplyWait wait, std::vector<std::byte> data,
-                                   udp::endpoint clientAddr) {
+// On the home loop: the socket had no room when the receiver tried. The
+// copy holds its place until it is out.
+asio::awaitable<void> sendWhenRoom(ClientUse client, [[maybe_unused]] ReplyWait held,
+                                   std::vector<std::byte> data, udp::endpoint clientAddr) {
   const std::shared_ptr<DeadlineSocket> targetConn = client.entry().targetConn;
   targetConn->setWriteDeadline(Clock::now() + kExchangeDeadline);
   auto sent = co_await targetConn->send(data);
@@ -73,7 +75,7 @@ asio::awaitable<void> sendWhenRoom(ClientUse client, ReplyWait wait, std::vector
     sendFailed(*targetConn, clientAddr, sent.failure());
     co_return;
   }
-  awaitReply(client, wait);
+  awaitReply(client);
 }
 
 // The exchanges still waiting end: those counted in n, each with its line.
@@ -81,10 +83,31 @@ void endWaiting(ClientEntry& entry, const std::shared_ptr<ClientEntry>& shared, 
                 const net::Failure* failure) {
   if (n == 0) return;
   entry.awaiting.fetch_sub(n, std::memory_order_acq_rel);
-  ReplyWaits::process().giveBack(entry.waiting, n);
   if (failure != nullptr)
     for (uint32_t i = 0; i < n; ++i) console::out("UDP 读取目标服务器响应失败: {}\n", *failure);
   ClientUse::end(shared, n);
+}
+
+// Up to this many time-out lines in one turn of the home loop: a client at
+// its bound has tens of thousands of exchanges waiting when the deadline
+// passes, and the loop's other clients wait for one slice of their lines
+// at a time, not for all of them; each slice waits for room on the
+// console, so their lines do not pile up there either.
+constexpr uint32_t kTimeoutsPerTurn = 256;
+
+asio::awaitable<void> endTimedOut(const std::shared_ptr<ClientEntry>& entry, uint32_t n,
+                                  const net::Failure& failure) {
+  runtime::EventLoop& loop = *entry->home;
+  for (;;) {
+    const uint32_t slice = std::min(n, kTimeoutsPerTurn);
+    endWaiting(*entry, entry, slice, &failure);
+    n -= slice;
+    if (n == 0) co_return;
+    if (console::hasRoom())
+      co_await asio::post(loop.executor(), asio::use_awaitable);
+    else
+      co_await runtime::asyncConsoleRoom(loop, asio::use_awaitable);
+  }
 }
 
 Clock::time_point readDeadline(const ClientEntry& entry) {
@@ -148,34 +171,39 @@ asio::awaitable<void> sendReply(const std::shared_ptr<DeadlineSocket>& listener,
 
 }  // namespace
 
-void handleUdpTraffic(ClientUse client, std::optional<ReplyWait> wait,
-                      std::span<const std::byte> data, const udp::endpoint& clientAddr) {
+void handleUdpTraffic(ClientUse client, std::span<const std::byte> data,
+                      const udp::endpoint& clientAddr) {
   ClientEntry& entry = client.entry();
   const DeadlineSocket& targetConn = *entry.targetConn;
+  // Workers racing here may pass the bound by one each: it guards the
+  // count, not memory.
+  if (entry.awaiting.load(std::memory_order_relaxed) >= kMostAwaitingPerClient) {
+    console::waitForRoom();
+    sendFailed(targetConn, clientAddr,
+               targetFailure(targetConn, "write", "", net::NetErrc::waitBound));
+    return;
+  }
   for (;;) {
     const ssize_t n = ::send(entry.fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) break;
     const int error = errno;
     if (error == EINTR) continue;
-    if (wait && (error == EAGAIN || error == EWOULDBLOCK)) {
-      runtime::EventLoop& home = *entry.home;
-      runtime::spawnTask(
-          home.executor(),
-          sendWhenRoom(std::move(client), std::move(*wait),
-                       std::vector<std::byte>(data.begin(), data.end()), clientAddr));
-      return;
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      if (auto held = ReplyWaits::process().take(entry.waiting)) {
+        runtime::EventLoop& home = *entry.home;
+        runtime::spawnTask(
+            home.executor(),
+            sendWhenRoom(std::move(client), std::move(*held),
+                         std::vector<std::byte>(data.begin(), data.end()), clientAddr));
+        return;
+      }
     }
     console::waitForRoom();
     sendFailed(targetConn, clientAddr,
                targetFailure(targetConn, "write", "send", {error, std::system_category()}));
     return;
   }
-  if (!wait) {
-    console::outWhenRoom("UDP 读取目标服务器响应失败: {}\n",
-                         targetFailure(targetConn, "read", "", net::NetErrc::waitBound));
-    return;
-  }
-  awaitReply(client, *wait);
+  awaitReply(client);
 }
 
 asio::awaitable<void> relayReplies(std::shared_ptr<ClientEntry> entry,
@@ -236,8 +264,8 @@ asio::awaitable<void> relayReplies(std::shared_ptr<ClientEntry> entry,
       if (received.failure().cause != net::NetErrc::timeout)
         endWaiting(*entry, entry, 1, &received.failure());
       else if (Clock::now() >= readDeadline(*entry))
-        endWaiting(*entry, entry, entry->awaiting.load(std::memory_order_acquire),
-                   &received.failure());
+        co_await endTimedOut(entry, entry->awaiting.load(std::memory_order_acquire),
+                             received.failure());
       continue;
     }
     const size_t length = received.value();

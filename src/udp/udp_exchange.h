@@ -9,14 +9,12 @@
 #include "udp/client_table.h"
 #include "udp/datagram_receiver.h"
 #include "udp/deadline_socket.h"
-#include "udp/reply_waits.h"
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <span>
 
 namespace vantrel::udp {
@@ -24,15 +22,13 @@ namespace vantrel::udp {
 // Each step of an exchange may take this long.
 inline constexpr std::chrono::seconds kExchangeDeadline{2};
 
-// On a receiver's thread: sends data to the target on the client's socket.
-// With a place among the waiting exchanges (wait), the exchange then waits
-// for its reply on the home loop; without one it sends only if the socket
-// has room now and ends with the read-failure line that says it did not
-// wait. A send that finds no room is handed to the home loop, which waits
-// for room under the write deadline. Every outcome is a console line or
-// nothing.
-void handleUdpTraffic(ClientUse client, std::optional<ReplyWait> wait,
-                      std::span<const std::byte> data, const asio::ip::udp::endpoint& clientAddr);
+// On a receiver's thread: sends data to the target on the client's socket,
+// and the exchange then waits for its reply on the home loop. A send that
+// finds no room is handed to the home loop, which waits for room under the
+// write deadline; at the bounds of ReplyWaits the datagram is not sent.
+// Every outcome is a console line or nothing.
+void handleUdpTraffic(ClientUse client, std::span<const std::byte> data,
+                      const asio::ip::udp::endpoint& clientAddr);
 
 // On the client's home loop, for as long as its socket is open: each reply
 // goes from listener (the forwarder's bound socket) to clientAddr for the

@@ -11,7 +11,6 @@
 #include "udp/datagram_receiver.h"
 #include "udp/deadline_socket.h"
 #include "udp/receive_pool.h"
-#include "udp/reply_waits.h"
 #include "udp/udp_exchange.h"
 #include "udp/udp_open.h"
 
@@ -147,7 +146,6 @@ std::optional<asio::awaitable<void>> readerFor(Forwarder& forwarder, const Clien
 // thread that the kernel woke for it.
 ReceiveSource::Drained Forwarder::drain(DatagramReceiver& receiver) {
   Drained drained;
-  ReplyWaits& replyWaits = ReplyWaits::process();
   for (size_t batch = 0; batch < kDrainBatches; ++batch) {
     auto received = receiver.receive(listener->nativeHandle(), localAddr);
     if (!received) {
@@ -176,8 +174,7 @@ ReceiveSource::Drained Forwarder::drain(DatagramReceiver& receiver) {
       }
       auto reader = readerFor(*this, client.value(), clientAddr);
       runtime::EventLoop& home = *client.value().entry().home;
-      auto wait = replyWaits.take(client.value().entry().waiting);
-      handleUdpTraffic(std::move(client.value()), std::move(wait), receiver.data(i), clientAddr);
+      handleUdpTraffic(std::move(client.value()), receiver.data(i), clientAddr);
       if (reader) runtime::spawnTask(home.executor(), std::move(*reader));
     }
     if (emptied) return drained;
