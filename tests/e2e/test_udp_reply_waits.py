@@ -121,8 +121,8 @@ def test_a_client_far_ahead_of_a_slow_target_gets_every_reply(vantrel, closing):
 def test_clients_flooding_a_silent_target_leave_another_forwarder_served(vantrel, closing):
     """40 sockets keep 256 exchanges each waiting on a silent target, and
     each sends one more every second, so that none of them times out;
-    meanwhile, well past the deadline of the burst, a client of another
-    forwarder gets each of its 50 replies from its echo target. Once the
+    meanwhile, during the burst's deadline and well past it, a client of
+    another forwarder gets each of its 50 replies from its echo target. Once the
     trickle stops, every hostile exchange ends with its line."""
     sockets, burst, trickle_every, most_rounds = 40, 256, 1.0, 60
     silent = closing(Target("127.0.0.1", rcvbuf=BIG_BUFFER))
@@ -155,14 +155,12 @@ def test_clients_flooding_a_silent_target_leave_another_forwarder_served(vantrel
             sent += burst
             wait_for(lambda: len(silent.log) >= sent, 30, f"the silent target to take {sent}", v)
             bursting[0] = n + 1
-        # Two rounds of the whole trickle: the burst is past its deadline and
-        # waits only because of it.
-        rounds = len(trickled)
-        wait_for(lambda: len(trickled) >= rounds + 2, 30, "two rounds of the trickle", v)
+        # Half of the victim's requests while the burst is fresh, half once
+        # two rounds of the trickle have taken it past its deadline.
         for i in range(50):
             if i == 25:
                 rounds = len(trickled)
-                wait_for(lambda: len(trickled) > rounds, 30, "another round of the trickle", v)
+                wait_for(lambda: len(trickled) >= rounds + 2, 30, "two rounds of the trickle", v)
             request = b"v%d" % i
             victim.send(request, "127.0.0.1", port)
             assert victim.receive(timeout=10)[0] == request, f"reply {i} of 50"
@@ -181,3 +179,47 @@ def test_clients_flooding_a_silent_target_leave_another_forwarder_served(vantrel
     assert len(failed) == hostile_sent
     assert all(line.endswith("i/o timeout\n") for line in failed), failed[:3]
     assert victim.drain() == []
+
+
+def test_a_client_past_its_bound_of_waiting_exchanges_sends_no_more(vantrel, closing):
+    """A client keeps more exchanges waiting on a target that does not
+    answer it than one client may: the datagrams past the bound are not
+    sent, each with the send-failure line, so none leaves a reply behind
+    for a later exchange. Another client of the same forwarder is served
+    meanwhile, and once the waits have timed out the first client is too."""
+    most, past = 65536, 1000
+    total, round_size = most + past, 512
+    target = closing(Target("127.0.0.1", rcvbuf=BIG_BUFFER,
+                            reply=lambda data, sender: [data] if data.startswith(b"ok") else []))
+    port = free_udp_port()
+    v = start_udp(vantrel, (text("127.0.0.1", port), target.address))
+    greedy, other = closing(Client()), closing(Client())
+    big_buffers(greedy.sock)
+
+    def refused():
+        return sum(line.startswith("UDP 数据转发失败 ") for line in list(v.out_lines))
+
+    # In rounds, each taken by the target or refused before the next goes.
+    for first in range(0, total, round_size):
+        last = min(first + round_size, total)
+        for i in range(first, last):
+            greedy.send(b"g%d" % i, "127.0.0.1", port)
+        wait_for(lambda: len(target.log) + refused() >= last, 60, f"g{first}..g{last - 1}", v)
+    # Racing receivers may each let one more out at the bound.
+    taken = len(target.log)
+    assert most <= taken <= most + 8, taken
+    other.send(b"ok other", "127.0.0.1", port)
+    assert other.receive(timeout=10)[0] == b"ok other"
+
+    wait_for(lambda: sum(line.startswith(NO_REPLY) for line in list(v.out_lines)) >= taken, 60,
+             f"{taken} exchanges to time out", v)
+    greedy.send(b"ok again", "127.0.0.1", port)
+    assert greedy.receive(timeout=10)[0] == b"ok again"
+    assert stop(v) == 0
+    lines = list(v.out_lines)
+    refusals = [line for line in lines if line.startswith("UDP 数据转发失败 ")]
+    assert len(refusals) == total - taken
+    assert all(line.endswith(": too many exchanges waiting for a reply\n")
+               for line in refusals), refusals[:3]
+    assert sum(line.startswith(NO_REPLY) for line in lines) == taken
+    assert greedy.drain() == []

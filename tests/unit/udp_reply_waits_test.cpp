@@ -1,6 +1,7 @@
-// The bounds on exchanges waiting for a reply: each client is held to its
-// own bound and all of them to the process's; a refused exchange takes
-// nothing, and the places of exchanges that end serve the next ones.
+// The bounds on datagrams held until their socket has room: each client is
+// held to its own bound and all of them to the process's; a refused
+// datagram takes nothing, and the places of datagrams that went out serve
+// the next ones.
 
 #include "udp/reply_waits.h"
 
