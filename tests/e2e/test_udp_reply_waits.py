@@ -20,6 +20,8 @@ assert closing  # a fixture, used by name
 BIG_BUFFER = 4 << 20
 # Linux's options that pass the system's cap on a socket's buffers (root only).
 SO_SNDBUFFORCE, SO_RCVBUFFORCE = 32, 33
+# Datagrams sent at once: fewer than a UDP socket's default buffer holds.
+ROUND = 64
 
 
 def big_buffers(sock):
@@ -30,6 +32,27 @@ def big_buffers(sock):
             sock.setsockopt(socket.SOL_SOCKET, forced, BIG_BUFFER)
         except OSError:
             sock.setsockopt(socket.SOL_SOCKET, plain, BIG_BUFFER)
+
+
+def kernel_drops(port):
+    """Datagrams the kernel dropped for the IPv4 UDP sockets bound to the
+    port, for want of room in their buffers."""
+    drops = 0
+    with open("/proc/net/udp") as f:
+        next(f)
+        for row in f:
+            fields = row.split()
+            if int(fields[1].split(":")[1], 16) == port:
+                drops += int(fields[-1])
+    return drops
+
+
+def roomy_target(reply=None):
+    """A Target whose buffer holds whatever a round of a test sends."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    big_buffers(sock)
+    sock.bind(("127.0.0.1", 0))
+    return Target("127.0.0.1", reply=reply, sock=sock)
 
 
 class DelayedTarget:
@@ -93,7 +116,7 @@ def test_a_client_far_ahead_of_a_slow_target_gets_every_reply(vantrel, closing):
     generator keeps them), each answered 0.3 s late: every reply comes back
     once, no exchange gives up on its reply, and the requests sent one at a
     time afterwards get their own replies, not older ones."""
-    requests, round_size = 1000, 50
+    requests = 1000
     target = closing(DelayedTarget(0.3))
     port = free_udp_port()
     local = text("127.0.0.1", port)
@@ -102,11 +125,12 @@ def test_a_client_far_ahead_of_a_slow_target_gets_every_reply(vantrel, closing):
     big_buffers(client.sock)
     # In rounds the forwarder's bound socket holds, so that the kernel drops
     # none of them; all of them are out long before the first reply is due.
-    for first in range(0, requests, round_size):
-        for i in range(first, first + round_size):
+    for first in range(0, requests, ROUND):
+        last = min(first + ROUND, requests)
+        for i in range(first, last):
             client.send(b"q%d" % i, "127.0.0.1", port)
-        wait_for(lambda: target.received >= first + round_size, 30,
-                 f"the target to take q{first}..q{first + round_size - 1}", v)
+        wait_for(lambda: target.received >= last, 30, f"the target to take q{first}..q{last - 1}",
+                 v)
     replies = collections.Counter(client.receive(timeout=30)[0] for _ in range(requests))
     assert replies == collections.Counter(b"q%d" % i for i in range(requests))
     for i in range(3):
@@ -125,7 +149,7 @@ def test_clients_flooding_a_silent_target_leave_another_forwarder_served(vantrel
     another forwarder gets each of its 50 replies from its echo target. Once the
     trickle stops, every hostile exchange ends with its line."""
     sockets, burst, trickle_every, most_rounds = 40, 256, 1.0, 60
-    silent = closing(Target("127.0.0.1", rcvbuf=BIG_BUFFER))
+    silent = closing(roomy_target())
     answering = closing(Target("127.0.0.1", reply=lambda data, sender: [data]))
     hostile_port, port = free_udp_port(), free_udp_port()
     hostile_local, local = text("127.0.0.1", hostile_port), text("127.0.0.1", port)
@@ -149,11 +173,15 @@ def test_clients_flooding_a_silent_target_leave_another_forwarder_served(vantrel
     victim = closing(Client())
     try:
         sent = 0
+        # In rounds the forwarder's bound socket holds, so that the kernel
+        # drops none of them.
         for n, s in enumerate(hostile):
-            for i in range(burst):
-                s.send(b"h%d.%d" % (n, i), "127.0.0.1", hostile_port)
-            sent += burst
-            wait_for(lambda: len(silent.log) >= sent, 30, f"the silent target to take {sent}", v)
+            for first in range(0, burst, ROUND):
+                for i in range(first, first + ROUND):
+                    s.send(b"h%d.%d" % (n, i), "127.0.0.1", hostile_port)
+                sent += ROUND
+                wait_for(lambda: len(silent.log) >= sent, 30, f"the silent target to take {sent}",
+                         v)
             bursting[0] = n + 1
         # Half of the victim's requests while the burst is fresh, half once
         # two rounds of the trickle have taken it past its deadline.
@@ -188,9 +216,8 @@ def test_a_client_past_its_bound_of_waiting_exchanges_sends_no_more(vantrel, clo
     for a later exchange. Another client of the same forwarder is served
     meanwhile, and once the waits have timed out the first client is too."""
     most, past = 65536, 1000
-    total, round_size = most + past, 512
-    target = closing(Target("127.0.0.1", rcvbuf=BIG_BUFFER,
-                            reply=lambda data, sender: [data] if data.startswith(b"ok") else []))
+    target = closing(roomy_target(
+        reply=lambda data, sender: [data] if data.startswith(b"ok") else []))
     port = free_udp_port()
     v = start_udp(vantrel, (text("127.0.0.1", port), target.address))
     greedy, other = closing(Client()), closing(Client())
@@ -199,12 +226,16 @@ def test_a_client_past_its_bound_of_waiting_exchanges_sends_no_more(vantrel, clo
     def refused():
         return sum(line.startswith("UDP 数据转发失败 ") for line in list(v.out_lines))
 
-    # In rounds, each taken by the target or refused before the next goes.
-    for first in range(0, total, round_size):
-        last = min(first + round_size, total)
-        for i in range(first, last):
+    # In rounds, each taken by the target, refused or dropped by the kernel
+    # before the next goes, until the bound has refused `past` of them.
+    sent = 0
+    while refused() < past:
+        assert sent < 2 * (most + past), "the bound never refused"
+        for i in range(sent, sent + ROUND):
             greedy.send(b"g%d" % i, "127.0.0.1", port)
-        wait_for(lambda: len(target.log) + refused() >= last, 60, f"g{first}..g{last - 1}", v)
+        sent += ROUND
+        wait_for(lambda: len(target.log) + refused() + kernel_drops(port) >= sent, 60,
+                 f"g{sent - ROUND}..g{sent - 1}", v)
     # Racing receivers may each let one more out at the bound.
     taken = len(target.log)
     assert most <= taken <= most + 8, taken
@@ -218,7 +249,7 @@ def test_a_client_past_its_bound_of_waiting_exchanges_sends_no_more(vantrel, clo
     assert stop(v) == 0
     lines = list(v.out_lines)
     refusals = [line for line in lines if line.startswith("UDP 数据转发失败 ")]
-    assert len(refusals) == total - taken
+    assert len(refusals) == sent - taken - kernel_drops(port)
     assert all(line.endswith(": too many exchanges waiting for a reply\n")
                for line in refusals), refusals[:3]
     assert sum(line.startswith(NO_REPLY) for line in lines) == taken
