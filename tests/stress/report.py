@@ -148,6 +148,26 @@ largest load case holds 5,000 relays (10,000 sockets) at once.
   later on 2 queries (A and AAAA) instead of 1,000
   (`src/net/resolver_pool.cpp`). The case:
   `e2e/test_tcp_lookups.py::test_a_slow_name_does_not_hold_up_another`.
+- Mended: the bounds on waiting UDP exchanges dropped replies of a target
+  that answered, and let one party starve the rest. A datagram refused at
+  the bound of 256 per client was still sent, with no exchange to take its
+  reply, so the reply stayed queued and every later request of the client
+  got an older one: 1,000 requests at once to a target that answers each
+  after 0.3 s got 256 replies, 744 refusal lines, and `late0..2` sent
+  afterwards got `q257`, `q255`, `q258`. And the process's bound of 8,192,
+  filled by 40 sockets of 256 requests each toward a silent target (kept
+  waiting by one more each every 1.5 s), refused every other client: one
+  of another forwarder with an echo target got 0 of 50 replies. A waiting
+  exchange is only a count and a time, so there is now no bound for the
+  process, and the one per client is 65,536, at which a datagram is not
+  sent; the bounds on memory are on datagrams held until their socket has
+  room, 64 per client and 4,096 in all (`src/udp/reply_waits.h`). After:
+  1,000 of 1,000 replies in 0.5 s, no refusal or time-out line, `late0..2`
+  get their own; the other forwarder's client gets 50 of 50 (0.12 ms
+  median) while the trickle goes on. One client's 150,000 datagrams to a
+  silent target grow the resident memory by 684 KiB (728 KiB before); the
+  time-out lines of a client print 256 to a loop turn. The cases:
+  `e2e/test_udp_reply_waits.py`.
 - Noted: after 5,000 relays at once the forwarder keeps some memory for
   reuse (the per-descriptor state of its event loops, and heap): about
   1.7 KiB per relay of the peak. A second round of the same size needs no
