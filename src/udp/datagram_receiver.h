@@ -7,6 +7,7 @@
 
 #include "net/failure.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <asio/ip/udp.hpp>
 
@@ -28,21 +29,27 @@ inline constexpr size_t kReceiveBatch = 16;
 
 // Makes the bound socket one that workers block on: blocking (every
 // operation of the loops on it passes MSG_DONTWAIT), with timeout as the
-// receive time-out, after which a worker looks for the shutdown.
+// receive time-out, after which a worker looks for the shutdown. Installs
+// the handler of the wake signal too, once in the process.
 std::error_code prepareForWorkers(int fd, std::chrono::milliseconds timeout);
 
-// Wakes every worker blocked on the socket, for the shutdown: receives end
-// at once from then on, and the socket can still send.
-void stopReceiving(int fd);
+// Interrupts the receive of the worker that runs on thread, for the
+// shutdown: that receive returns 0, and the socket is left as it was (a
+// socket handed in by the service manager is the next instance's too). A
+// wake that reaches the worker between its look for the shutdown and its
+// receive is lost; the caller wakes it again until it has ended.
+void wakeReceiver(pthread_t thread);
 
 class DatagramReceiver {
  public:
   // fd is borrowed: the forwarder closes it once every worker has ended.
+  // Made on the thread that receives, which takes the wake signal from
+  // then on.
   DatagramReceiver(int fd, const asio::ip::udp::endpoint& local);
 
-  // Blocks until a datagram comes, the time-out passes or receiving is
-  // stopped. The count of datagrams taken; 0 once stopped; a time-out is
-  // the failure net::NetErrc::timeout.
+  // Blocks until a datagram comes, the time-out passes or the thread is
+  // woken. The count of datagrams taken; 0 when woken (by wakeReceiver or
+  // any other signal); a time-out is the failure net::NetErrc::timeout.
   net::Result<size_t> receive();
 
   // The i-th datagram of the last receive, cut to kDatagramSize.

@@ -5,6 +5,7 @@
 #include "runtime/process_state.h"
 #include "runtime/readiness.h"
 #include "runtime/spawn.h"
+#include "runtime/timer.h"
 #include "runtime/wait_group.h"
 #include "udp/client_admit.h"
 #include "udp/client_table.h"
@@ -15,7 +16,10 @@
 #include "udp/udp_open.h"
 
 #include <pthread.h>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -47,6 +51,9 @@ using asio::ip::udp;
 constexpr int kReceiveWorkers = 4;
 // How long a worker waits in one receive before it looks for the shutdown.
 constexpr std::chrono::seconds kReceiveDeadline{1};
+// The longest pause between the shutdown's wakes of workers that have not
+// ended yet.
+constexpr std::chrono::milliseconds kWakeAgain{10};
 // Exchanges enough to leave a heap worth trimming once they have ended, and
 // how long after the last one began they have all ended: each step of an
 // exchange waits at most its deadline.
@@ -178,7 +185,7 @@ void receiveUdpTraffic(runtime::ShutdownToken ctx, std::shared_ptr<Forwarder> fo
       console::out("UDP 读取数据失败: {}\n", received.failure());
       continue;
     }
-    if (received.value() == 0) continue;  // stopped: the shutdown is under way
+    if (received.value() == 0) continue;  // woken: perhaps for the shutdown
     const auto now = Clock::now();
     for (size_t i = 0; i < received.value(); ++i) {
       const udp::endpoint& clientAddr = receiver.sender(i);
@@ -235,6 +242,22 @@ void startWorkers(runtime::ShutdownToken ctx, const std::shared_ptr<Forwarder>& 
   }
 }
 
+// Wakes every worker again until all have ended: a wake that reaches one
+// just before it blocks is lost, and a later one finds it blocked. The
+// first look comes soon, since a woken worker ends at once; the pause then
+// grows to kWakeAgain. The socket itself is not touched: shutdown() on it
+// would shut it for the next instance too when it was handed in.
+asio::awaitable<void> wakeUntilEnded(runtime::EventLoop& loop, Forwarder& forwarder) {
+  runtime::Timer again(loop);
+  std::chrono::milliseconds pause{1};
+  while (forwarder.workers.count() > 0) {
+    for (auto& thread : forwarder.threads) wakeReceiver(thread.native_handle());
+    again.expires_at(Clock::now() + pause);
+    co_await again.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    pause = std::min(2 * pause, kWakeAgain);
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> StartUdpProxy(runtime::EventLoop& loop, runtime::EventLoops& loops,
@@ -288,11 +311,10 @@ asio::awaitable<void> StartUdpProxy(runtime::EventLoop& loop, runtime::EventLoop
 
   co_await ctx.done();
   console::out("\n收到退出信号，正在关闭 UDP 代理...\n");
-  // Every pending receive ends at once; the workers, finding the shutdown,
-  // end without a line, and only then is nothing sent on a client socket
-  // from another thread any more.
-  stopReceiving(forwarder->listener->nativeHandle());
-  co_await forwarder->workers.wait();
+  // The workers, woken from their receives and finding the shutdown, end
+  // without a line, and only then is nothing sent on a client socket from
+  // another thread any more.
+  co_await wakeUntilEnded(loop, *forwarder);
   for (auto& thread : forwarder->threads) thread.join();
   // Exchanges still waiting on the client sockets fail at once. Their
   // readers send replies from the bound socket's descriptor, so it closes

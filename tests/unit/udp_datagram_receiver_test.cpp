@@ -1,6 +1,8 @@
 // A receive worker's blocking receive on a bound socket: what is queued is
 // taken in one call, in order, each with its sender and cut to the buffer,
-// never more than a batch; the time-out and the stop end a blocked receive.
+// never more than a batch; the time-out and a wake of its thread end a
+// blocked receive, a wake loses and repeats no datagram, and leaves the
+// socket receiving.
 
 #include "sys/unique_fd.h"
 #include "udp/datagram_receiver.h"
@@ -9,9 +11,15 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <future>
+#include <cstdint>
+#include <cstring>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vantrel::udp {
@@ -104,17 +112,91 @@ TEST(Blocked, EndsAtTheTimeOut) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 40ms);
 }
 
-TEST(Blocked, EndsAtOnceWhenStopped) {
+// Wakes the thread until done is set, as the shutdown does: a wake that
+// comes just before the thread blocks is lost.
+void wakeUntil(std::thread& thread, const std::atomic<bool>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done.load() && std::chrono::steady_clock::now() < deadline) {
+    wakeReceiver(thread.native_handle());
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+TEST(Blocked, EndsWhenWokenAndLeavesTheSocketAsItWas) {
   Bound bound;
   ASSERT_FALSE(prepareForWorkers(bound.fd.get(), 30s));
-  DatagramReceiver receiver(bound.fd.get(), bound.local);
-  auto taken = std::async(std::launch::async, [&receiver] { return receiver.receive(); });
-  // Stopped before or during the receive: either way it ends with nothing.
-  stopReceiving(bound.fd.get());
-  ASSERT_EQ(taken.wait_for(10s), std::future_status::ready);
-  auto result = taken.get();
-  ASSERT_TRUE(result);
-  EXPECT_EQ(result.value(), 0u);
+  std::atomic<bool> done{false};
+  std::optional<net::Result<size_t>> first;
+  std::optional<net::Result<size_t>> second;
+  udp::endpoint from;
+  Sender sender;
+  std::thread receiving([&] {
+    DatagramReceiver receiver(bound.fd.get(), bound.local);
+    first.emplace(receiver.receive());
+    done = true;
+    // The socket goes on receiving: a wake does not shut it. (A wake sent
+    // as done was set may still end one more receive.)
+    do second.emplace(receiver.receive());
+    while (*second && second->value() == 0);
+    if (*second && second->value() == 1) from = receiver.sender(0);
+  });
+  wakeUntil(receiving, done);
+  ASSERT_TRUE(done.load());
+  sender.send(8, bound.local);
+  receiving.join();
+  ASSERT_TRUE(*first);
+  EXPECT_EQ(first->value(), 0u);
+  ASSERT_TRUE(*second) << net::describe(second->failure());
+  EXPECT_EQ(second->value(), 1u);
+  EXPECT_EQ(from, sender.address);
+  // Nothing queued, and the receiving side still open: a shut one would
+  // report the end (0) instead of waiting.
+  char byte;
+  EXPECT_EQ(::recv(bound.fd.get(), &byte, 1, MSG_DONTWAIT), -1);
+  EXPECT_EQ(errno, EAGAIN);
+}
+
+TEST(Woken, WhileDatagramsComeLosesAndRepeatsNone) {
+  constexpr uint32_t kCount = 3000;
+  constexpr uint32_t kInFlight = 64;  // well inside the socket's buffer
+  Bound bound;
+  ASSERT_FALSE(prepareForWorkers(bound.fd.get(), 30s));
+  std::atomic<uint32_t> taken{0};
+  std::atomic<bool> stop{false};
+  std::vector<uint32_t> seen;
+  std::thread receiving([&] {
+    DatagramReceiver receiver(bound.fd.get(), bound.local);
+    while (!stop.load()) {
+      auto got = receiver.receive();
+      if (!got) return;
+      for (size_t i = 0; i < got.value(); ++i) {
+        uint32_t n = 0;
+        std::memcpy(&n, receiver.data(i).data(), std::min(sizeof n, receiver.data(i).size()));
+        seen.push_back(n);
+      }
+      taken += static_cast<uint32_t>(got.value());
+    }
+  });
+  Sender sender;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (uint32_t n = 0; n < kCount && std::chrono::steady_clock::now() < deadline; ++n) {
+    while (n - taken.load() >= kInFlight && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    ASSERT_EQ(::sendto(sender.fd.get(), &n, sizeof n, 0, bound.local.data(),
+                       static_cast<socklen_t>(bound.local.size())),
+              static_cast<ssize_t>(sizeof n));
+    if (n % 7 == 0) wakeReceiver(receiving.native_handle());
+  }
+  while (taken.load() < kCount && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  stop = true;
+  std::atomic<bool> ended{false};
+  std::thread waker([&] { wakeUntil(receiving, ended); });
+  receiving.join();
+  ended = true;
+  waker.join();
+  ASSERT_EQ(seen.size(), kCount);
+  for (uint32_t n = 0; n < kCount; ++n) ASSERT_EQ(seen[n], n);
 }
 
 }  // namespace
