@@ -88,3 +88,27 @@ def test_one_bound_socket_is_received_on_by_several_threads(vantrel, closing):
         assert numbers == sorted(numbers), (i, numbers[:20])
         assert sorted(set(numbers)) == list(range(REQUESTS))
     assert stop(v) == 0
+
+
+def test_the_wake_signal_sent_from_outside_changes_nothing(vantrel, closing):
+    """The receive workers are woken for the shutdown by a signal to each
+    thread. The same signal sent to the process, again and again, while a
+    client is served, loses no request and ends nothing; the shutdown
+    after it is the usual one."""
+    import os
+    import signal
+
+    target = closing(Target("127.0.0.1", reply=echo))
+    port = free_udp_port()
+    v = start_udp(vantrel, (text("127.0.0.1", port), target.address))
+    client = closing(Client())
+    for n in range(200):
+        os.kill(v.pid, signal.SIGURG)
+        request = b"u%d" % n
+        client.send(request, "127.0.0.1", port)
+        client.sock.settimeout(10)
+        while client.sock.recvfrom(65536)[0] != request:
+            pass
+    assert v.proc.poll() is None
+    assert stop(v) == 0
+    assert not any("失败" in line for line in v.out_lines), v.out_lines
