@@ -16,6 +16,7 @@ from pathlib import Path
 import pytest
 
 import conftest
+from conftest import cpu_ticks_by_thread
 import tcp_helpers
 import udp_helpers
 from daemon_helpers import Proc, end, relaunched_by, set_subreaper
@@ -289,3 +290,62 @@ def test_restart_between_two_instances_refuses_no_connection(handed):
             if loop is not None:
                 loop.join(timeout=30)
             listener.close()
+
+
+RESTART_REQUESTS = 100
+IDLE_SECONDS = 2.0
+# A second's worth of ticks of one core is about 100; a worker spinning on
+# a socket left shut would take that much or more, a worker blocked in its
+# receive takes none but at its receive time-out.
+IDLE_TICKS = 20
+
+
+def test_a_second_instance_on_the_udp_socket_the_first_left_answers_and_idles(handed):
+    """The manager's restart of a UDP entry: the first instance serves and
+    stops; the second, on the same socket, answers every datagram, and its
+    receive workers wait instead of spinning."""
+    datagrams = udp_socket()
+    target = udp_helpers.Target("127.0.0.1", reply=udp_helpers.echo)
+    client = udp_helpers.Client("127.0.0.1")
+    to = datagrams.getsockname()[:2]
+    entry = config(udp=[(address(datagrams), target.address)])
+    start_line = f"UDP 代理启动: {address(datagrams)} -> {target.address}\n"
+
+    def answered(requests):
+        """Requests sent one at a time; the count echoed back in turn."""
+        count = 0
+        for n in range(requests):
+            request = b"r%d" % n
+            client.send(request, *to)
+            client.sock.settimeout(5)
+            try:
+                # A late echo of an earlier request is passed over.
+                while client.sock.recvfrom(65536)[0] != request:
+                    pass
+                count += 1
+            except TimeoutError:
+                continue
+        return count
+
+    try:
+        first = handed(entry, [datagrams])
+        first.wait_line(start_line)
+        assert answered(10) == 10
+        shut_down(first)
+
+        second = handed(entry, [datagrams])
+        second.wait_line(start_line)
+        assert answered(RESTART_REQUESTS) == RESTART_REQUESTS
+        workers = lambda: cpu_ticks_by_thread(second.pid, "udp-receive")  # noqa: E731
+        wait_for(lambda: len(workers()) >= 1, 10, "the receive workers")
+        before = cpu_ticks_by_thread(second.pid)
+        time.sleep(IDLE_SECONDS)  # a span to measure over, not a wait for an event
+        after = cpu_ticks_by_thread(second.pid)
+        spent = sum(ticks - before.get(tid, 0) for tid, ticks in after.items())
+        assert spent <= IDLE_TICKS, (before, after)
+        shut_down(second)
+        assert not any("失败" in line for line in first.out_lines + second.out_lines)
+    finally:
+        client.sock.close()
+        target.close()
+        datagrams.close()

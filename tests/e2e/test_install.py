@@ -15,6 +15,7 @@ import shutil
 import signal
 import stat
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -206,6 +207,27 @@ def test_installed_unit_starts_this_installation(prefix):
     assert installed == unit_for(prefix / "bin/vantrel", prefix / "etc/vantrel/vantrel.conf")
 
 
+def example_entries():
+    """(kind, local, target) of each entry of the example configuration."""
+    return re.findall(r"^\s*(LT|LU)\s*=\s*(\S+)\s*->\s*(\S+?);?\s*$",
+                      EXAMPLE_CONF.read_text(), re.MULTILINE)
+
+
+def test_socket_example_names_the_addresses_of_the_example_configuration():
+    """Copied as shipped beside the example configuration, every socket is
+    taken by an entry and every entry is handed its socket: a socket that
+    differs (a bare port against an entry on 127.0.0.1) holds the entry's
+    port, and the entry fails with "address already in use"."""
+    settings = unit_settings(SOCKET_EXAMPLE.read_text())
+    sockets = {("LT", a) for a in settings.get(("Socket", "ListenStream"), [])}
+    sockets |= {("LU", a) for a in settings.get(("Socket", "ListenDatagram"), [])}
+    # A bare port is the unspecified IPv6 address, serving IPv4 too.
+    sockets = {(kind, f"[::]:{a}" if a.isdigit() else a) for kind, a in sockets}
+    entries = {(kind, "[::]:" + local.rsplit(":", 1)[1] if local.startswith("0.0.0.0:") else local)
+               for kind, local, _ in example_entries()}
+    assert sockets == entries
+
+
 def test_installed_binary_starts_every_entry_of_the_example(prefix, tmp_path, monkeypatch):
     """The example configuration is accepted as shipped, and each of its
     entries starts, inside a network namespace of the test's own (its
@@ -214,8 +236,7 @@ def test_installed_binary_starts_every_entry_of_the_example(prefix, tmp_path, mo
     need("unshare", "ip")
     if not have_ipv6():
         pytest.skip("the example listens on [::1]")
-    entries = re.findall(r"^\s*(LT|LU)\s*=\s*(\S+)\s*->\s*(\S+?);?\s*$",
-                         EXAMPLE_CONF.read_text(), re.MULTILINE)
+    entries = example_entries()
     assert {key for key, _, _ in entries} == {"LT", "LU"}
 
     monkeypatch.setattr(conftest, "BIN", shutil.which("unshare"))
@@ -248,6 +269,8 @@ UNIT_REQUIREMENTS = [
     ("Service", "Type", "notify"),
     ("Service", "NotifyAccess", "main"),
     ("Service", "Restart", "on-failure"),
+    # A SIGHUP ends the process, which systemd counts as a clean exit.
+    ("Service", "RestartForceExitStatus", "SIGHUP"),
     ("Service", "KillSignal", "SIGTERM"),
     ("Service", "DynamicUser", "yes"),
     ("Service", "AmbientCapabilities", "CAP_NET_BIND_SERVICE"),
@@ -561,6 +584,15 @@ def hardening_of(binary):
     }
 
 
+def test_lintian_finds_no_error_or_warning(deb):
+    need("lintian")
+    # As root it asks to be let; it unpacks into a directory of its own.
+    args = ["--allow-root"] if os.geteuid() == 0 else []
+    p = run(["lintian", *args, deb], ok=False, timeout=300)
+    found = [line for line in p.stdout.splitlines() if line.startswith(("E:", "W:"))]
+    assert found == [], p.stdout + p.stderr
+
+
 def test_package_binary_has_debians_hardening(deb, tmp_path):
     """PIE, read-only relocations bound at start, fortified libc calls and
     the stack protector, as lintian asks of a package binary."""
@@ -715,32 +747,66 @@ def test_package_installs_keeps_an_edited_configuration_and_purges(deb, next_deb
 # --- under a real systemd ---------------------------------------------------
 
 
-RESTART_CONFIG = ("global {\n"
-                  "    LT = 0.0.0.0:8080 -> 127.0.0.1:9000;\n"
-                  "    LU = 0.0.0.0:5353 -> 127.0.0.1:9001;\n"
-                  "}\n")
+# A process blocked in its waits spends next to nothing over this span; one
+# whose receive threads spin takes about 100 ticks a second on each core.
+IDLE_SECONDS, IDLE_TICKS = 2.0, 20
+
+# The example configuration with its targets pointed at the backends of
+# restart_client.py: its local addresses are those of the example socket
+# unit, as an operator who keeps both as shipped has them.
+RESTART_TARGETS = {"127.0.0.1:8000": "127.0.0.1:9000", "localhost:8000": "127.0.0.1:9000",
+                   "127.0.0.1:53": "127.0.0.1:9001"}
+
+
+def restart_config():
+    entries = example_entries()
+    assert {target for _, _, target in entries} == set(RESTART_TARGETS)
+    body = "".join(f"    {kind} = {local} -> {RESTART_TARGETS[target]};\n"
+                   for kind, local, target in entries)
+    return "global {\n" + body + "}\n", len(entries)
+
+
+def wait_in(container, cmd, ready, timeout=60):
+    """The output of a command inside, polled until ready(output) holds or
+    the deadline passes."""
+    deadline = time.monotonic() + timeout
+    while True:
+        out = container.run(cmd, ok=False).stdout
+        if ready(out) or time.monotonic() > deadline:
+            return out
+        time.sleep(0.2)
+
+
+def cpu_ticks_in(container, pid):
+    """utime + stime of a process inside, in clock ticks."""
+    fields = container.run(["cat", f"/proc/{pid}/stat"]).stdout.rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
 
 
 def test_restart_under_the_example_socket_unit_refuses_no_connection(deb, tmp_path):
     """The package in a container booted by systemd: with the example
-    socket unit as shipped (its ports are the entries'), restarts of the
-    service while clients connect and send in a loop refuse no connection:
-    connections wait in the backlog and datagrams in the socket buffer
-    until the new process serves them. A connection the old process was
-    relaying as it exited may be cut, and a datagram whose reply it had yet
-    to send may go unanswered, as at every exit."""
+    socket unit as shipped beside the example configuration, restarts of
+    the service while clients connect and send in a loop refuse no
+    connection: connections wait in the backlog and datagrams in the socket
+    buffer until the new process serves them, every new process answers
+    UDP on the socket the last one left, a SIGHUP restarts it too, and the
+    README's undo gives the ports back to the service. A connection the old
+    process was relaying as it exited may be cut, and a datagram whose
+    reply it had yet to send may go unanswered, as at every exit."""
     if not systemd_container.available():
         pytest.skip("needs root, systemd-nspawn and nsenter")
+    config, count = restart_config()
+    started = f"StatusText={count} 个代理已启动\n"
     container = systemd_container.Container(tmp_path)
     try:
         container.run(["dpkg", "-i", container.put(deb, deb.name)])
-        container.run(["sh", "-c", "cat > /etc/vantrel/vantrel.conf"], input=RESTART_CONFIG)
+        container.run(["sh", "-c", "cat > /etc/vantrel/vantrel.conf"], input=config)
         container.run(["cp", "/usr/share/doc/vantrel/examples/vantrel.socket",
                        "/etc/systemd/system/"])
         container.run(["systemctl", "daemon-reload"])
         container.run(["systemctl", "start", "vantrel.socket", "vantrel.service"])
         status = container.run(["systemctl", "show", "-p", "StatusText", "vantrel"]).stdout
-        assert status == "StatusText=2 个代理已启动\n"
+        assert status == started
         client = container.put(Path(__file__).with_name("restart_client.py"), "restart_client.py")
         tally = json.loads(container.run(["python3", client, "3"], timeout=180).stdout)
         assert len(set(tally.pop("pids"))) == 3, "every restart started a new process"
@@ -749,9 +815,38 @@ def test_restart_under_the_example_socket_unit_refuses_no_connection(deb, tmp_pa
         # Only what the old process held as it exited: a relay under way (4
         # clients), a datagram whose reply it had yet to send (1 client).
         assert tally["tcp_cut"] <= 3 * 4 and tally["udp_lost"] <= 3, tally
-        journal = container.run(["journalctl", "-u", "vantrel", "--no-pager", "-o", "cat"]).stdout
-        # Every start served its entries; only the exits cut what was under way.
-        assert journal.count("代理服务启动: 0.0.0.0:8080 -> 127.0.0.1:9000\n") == 4, journal
+        # Every start served its entries; only the exits cut what was under
+        # way. The journal takes the last lines in its own time.
+        line = "代理服务启动: 127.0.0.1:8080 -> 127.0.0.1:9000\n"
+        journal = wait_in(container, ["journalctl", "-u", "vantrel", "--no-pager", "-o", "cat"],
+                          lambda out: out.count(line) >= 4)
+        assert journal.count(line) == 4, journal
         assert not re.search(r"^(监听|解析)\S* .*失败", journal, re.MULTILINE), journal
+        # The last process idles on the sockets the others left: a socket
+        # that an earlier one had shut would have its receive threads spin.
+        main_pid = ["systemctl", "show", "-p", "MainPID", "--value", "vantrel"]
+        before = container.run(main_pid).stdout
+        ticks = cpu_ticks_in(container, before.strip())
+        time.sleep(IDLE_SECONDS)  # a span to measure over, not a wait for an event
+        assert cpu_ticks_in(container, before.strip()) - ticks <= IDLE_TICKS
+
+        # A SIGHUP ends the process; the unit starts a new one.
+        container.run(["systemctl", "kill", "-s", "SIGHUP", "vantrel.service"])
+        active = ["systemctl", "show", "-p", "ActiveState,SubState", "--value", "vantrel"]
+        after = wait_in(container, main_pid, lambda out: out not in (before, "0\n", ""))
+        assert after not in (before, "0\n", ""), after
+        state = wait_in(container, active, lambda out: out == "active\nrunning\n")
+        assert state == "active\nrunning\n", state
+        assert container.run(["systemctl", "show", "-p", "StatusText", "vantrel"]).stdout == started
+
+        # Undone as the README says: the service binds every entry itself.
+        container.run(["systemctl", "disable", "--now", "vantrel.socket"])
+        container.run(["rm", "/etc/systemd/system/vantrel.socket"])
+        container.run(["systemctl", "daemon-reload"])
+        container.run(["systemctl", "restart", "vantrel.service"])
+        assert container.run(["systemctl", "show", "-p", "StatusText", "vantrel"]).stdout == started
+        assert container.run(["systemctl", "is-active", "vantrel.socket"], ok=False).stdout \
+            == "inactive\n"
+        container.run(["systemctl", "stop", "vantrel.service"], timeout=60)
     finally:
         container.close()

@@ -168,6 +168,18 @@ largest load case holds 5,000 relays (10,000 sockets) at once.
   silent target grow the resident memory by 684 KiB (728 KiB before); the
   time-out lines of a client print 256 to a loop turn. The cases:
   `e2e/test_udp_reply_waits.py`.
+- Mended: a restart under a socket unit broke UDP for good. At the stop,
+  each UDP receive worker was woken by shutting the bound socket's
+  receiving side; a socket handed in by systemd is the same socket for the
+  next process, which found it shut: its workers spun on empty reads and
+  requests went unanswered (on 2 cores, the second instance answered 64 of
+  100 datagrams and spent 401 CPU ticks, two whole cores, in 2 s of idling).
+  The stop now leaves every socket as it was: the receive threads wait in
+  an epoll set of their own, and the stop takes the socket out of it
+  (`src/udp/receive_pool.cpp`), with no change to the socket at start
+  either (no blocking mode, no receive time-out): 100 of 100 answered,
+  0 ticks. The case:
+  `tests/e2e/test_inherited_sockets.py::test_a_second_instance_on_the_udp_socket_the_first_left_answers_and_idles`.
 - Noted: after 5,000 relays at once the forwarder keeps some memory for
   reuse (the per-descriptor state of its event loops, and heap): about
   1.7 KiB per relay of the peak. A second round of the same size needs no
