@@ -9,20 +9,21 @@ namespace vantrel::udp {
 
 namespace {
 
-asio::awaitable<void> closeThere(std::shared_ptr<DeadlineSocket> socket,
+asio::awaitable<void> closeThere(std::shared_ptr<DeadlineSocket> socket, ClientPort port,
                                  std::shared_ptr<runtime::WaitGroup> closing) {
   runtime::WaitGroupRelease release(*closing);
+  port.reset();
   socket->close();
   co_return;
 }
 
 }  // namespace
 
-asio::awaitable<void> closeAndWait(std::shared_ptr<DeadlineSocket> socket,
-                                   runtime::EventLoop& home) {
+asio::awaitable<void> closeAndWait(ReclaimedSocket reclaimed) {
   auto closing = std::make_shared<runtime::WaitGroup>();
   closing->add(1);
-  runtime::spawnTask(home.executor(), closeThere(std::move(socket), closing));
+  runtime::spawnTask(reclaimed.home->executor(),
+                     closeThere(std::move(reclaimed.socket), std::move(reclaimed.port), closing));
   co_await closing->wait();
 }
 
@@ -40,7 +41,7 @@ asio::awaitable<net::Result<ClientUse>> admitClient(std::shared_ptr<ClientTable>
     // the place it held is this client's, so no other worker takes it.
     BudgetPlace place = std::move(reclaimed->place);
     const uint64_t opensBefore = budget.opens();
-    co_await closeAndWait(std::move(reclaimed->socket), *reclaimed->home);
+    co_await closeAndWait(std::move(*reclaimed));
     // Meanwhile another worker may have opened a socket for a client of its
     // own, with the descriptor just freed: only then is another reclaim
     // this client's due. Otherwise the open's failure stands.

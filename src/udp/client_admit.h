@@ -30,9 +30,8 @@ asio::awaitable<net::Result<ClientUse>> admitClient(std::shared_ptr<ClientTable>
                                                     asio::ip::udp::endpoint clientAddr,
                                                     ClientTable::Clock::time_point now);
 
-// Closes a reclaimed socket on its loop and waits until it is closed; its
-// place is the caller's to keep or drop.
-asio::awaitable<void> closeAndWait(std::shared_ptr<DeadlineSocket> socket,
-                                   runtime::EventLoop& home);
+// Closes a reclaimed socket on its loop and waits until it is closed, its
+// port resting from then; its place is the caller's to keep or drop.
+asio::awaitable<void> closeAndWait(ReclaimedSocket reclaimed);
 
 }  // namespace vantrel::udp

@@ -12,14 +12,6 @@ namespace {
 
 using asio::ip::udp;
 
-udp::endpoint clientKeyOf(const udp::endpoint& clientAddr) {
-  const auto& address = clientAddr.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped())
-    return udp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()),
-                         clientAddr.port());
-  return clientAddr;
-}
-
 size_t descriptorLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
@@ -48,7 +40,10 @@ void ClientUse::end(const std::shared_ptr<ClientEntry>& entry, uint32_t n) {
 
 void closeOnItsLoop(ReclaimedSocket reclaimed) {
   asio::post(reclaimed.home->executor(),
-             [socket = std::move(reclaimed.socket)] { socket->close(); });
+             [socket = std::move(reclaimed.socket), port = std::move(reclaimed.port)]() mutable {
+               port.reset();
+               socket->close();
+             });
 }
 
 ClientBudget::ClientBudget(std::function<size_t()> limit)
@@ -180,17 +175,23 @@ net::Result<ClientUse> ClientTable::use(const udp::endpoint& clientAddr, Clock::
   entry->table = weak_from_this();
   entry->key = clientKey;
   entry->place = std::move(*place);
+  // Ours before its first datagram goes out, so that one coming back to a
+  // forwarder of this process is known for what it is.
+  if (const auto& target = entry->targetConn->remoteAddress())
+    entry->port = budget_.ports().hold(entry->targetConn->localAddress(), *target);
   std::lock_guard lock(mutex_);
   if (closed_) {
     // The shutdown took its snapshot while this socket was being opened:
     // nothing else would close it.
-    closeOnItsLoop(ReclaimedSocket{std::move(entry->targetConn), entry->home, {}});
+    closeOnItsLoop(
+        ReclaimedSocket{std::move(entry->targetConn), entry->home, {}, std::move(entry->port)});
     return net::Failure::socket("dial", "udp", std::nullopt, target_, "", net::NetErrc::closed);
   }
   if (auto found = clientMap_.find(clientKey); found != clientMap_.end()) {
     // Another worker opened one for the same client meanwhile: the client
     // keeps that one, so that it has one source port.
-    closeOnItsLoop(ReclaimedSocket{std::move(entry->targetConn), entry->home, {}});
+    closeOnItsLoop(
+        ReclaimedSocket{std::move(entry->targetConn), entry->home, {}, std::move(entry->port)});
     const Slots::iterator slot = found->second;
     if (slot->entry->idle) {
       busy_.splice(busy_.begin(), idle_, slot);
@@ -252,7 +253,8 @@ std::optional<ReclaimedSocket> ClientTable::takeOldestIdle() {
   std::lock_guard lock(mutex_);
   if (idle_.empty()) return std::nullopt;
   ClientEntry& entry = *idle_.back().entry;
-  ReclaimedSocket reclaimed{std::move(entry.targetConn), entry.home, std::move(entry.place)};
+  ReclaimedSocket reclaimed{std::move(entry.targetConn), entry.home, std::move(entry.place),
+                            std::move(entry.port)};
   clientMap_.erase(entry.key);
   idle_.pop_back();
   return reclaimed;

@@ -25,6 +25,7 @@
 #include "net/failure.h"
 #include "runtime/event_loop.h"
 #include "sys/spinning_mutex.h"
+#include "udp/client_ports.h"
 #include "udp/deadline_socket.h"
 
 #include <asio/ip/udp.hpp>
@@ -97,6 +98,7 @@ struct ClientEntry {
   std::weak_ptr<ClientTable> table;
   asio::ip::udp::endpoint key;
   BudgetPlace place;
+  ClientPort port;    // goes with the socket, just before it is closed
   bool idle = false;  // on its table's idle list; under the table's lock
 };
 
@@ -142,10 +144,12 @@ struct ReclaimedSocket {
   std::shared_ptr<DeadlineSocket> socket;
   runtime::EventLoop* home = nullptr;
   BudgetPlace place;
+  ClientPort port;
 };
 
 // Posts the close of a reclaimed socket to its loop, which frees its
-// descriptor there soon after; its place is given back at once.
+// descriptor there soon after, and its port rests from then; its place is
+// given back at once.
 void closeOnItsLoop(ReclaimedSocket reclaimed);
 
 // The client sockets of every table that shares it, and the bound on them.
@@ -177,6 +181,9 @@ class ClientBudget {
   // Client sockets opened so far, by any table.
   uint64_t opens() const { return opens_.load(std::memory_order_relaxed); }
 
+  // The local addresses of the sockets of every table, open and resting.
+  ClientPorts& ports() { return ports_; }
+
   // After the limit was lowered the tables may hold more than the bound:
   // idle sockets are closed until they hold no more than it.
   void trimToBound();
@@ -195,6 +202,7 @@ class ClientBudget {
   std::atomic<size_t> lastBound_{std::numeric_limits<size_t>::max()};
   std::mutex mutex_;  // taken before a table's own lock, never after
   std::vector<ClientTable*> tables_;
+  ClientPorts ports_;
 };
 
 class ClientTable : public std::enable_shared_from_this<ClientTable> {

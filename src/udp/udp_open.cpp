@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <vector>
 
 namespace vantrel::udp {
 
@@ -106,17 +107,35 @@ net::Result<std::shared_ptr<DeadlineSocket>> bindListener(runtime::EventLoop& lo
 }
 
 net::Result<std::shared_ptr<DeadlineSocket>> dialTarget(runtime::EventLoop& loop,
-                                                        const udp::endpoint& target) {
+                                                        const udp::endpoint& target,
+                                                        const PortResting& resting) {
   auto fail = [&](std::string_view syscall, std::error_code cause) {
     return net::Failure::socket("dial", "udp", std::nullopt, named(target), syscall, cause);
   };
-  std::string_view syscall;
-  sys::UniqueFd fd = openDatagramSocket(target, syscall);
-  if (!fd.valid()) return fail(syscall, systemError(errno));
-  // The system picks the local address and port as it connects.
-  if (::connect(fd.get(), target.data(), static_cast<socklen_t>(target.size())) != 0)
-    return fail("connect", systemError(errno));
-  return adopt(loop, std::move(fd), false);
+  // A socket whose port rests stays open until the next one has connected,
+  // so the system gives that one another port. The system still picks the
+  // port, at random among those free in its range as for any socket,
+  // rather than this process searching the range with binds of its own,
+  // which would have to read the range and race other processes for it.
+  std::vector<sys::UniqueFd> keptAside;
+  for (int tries = 1;; ++tries) {
+    std::string_view syscall;
+    sys::UniqueFd fd = openDatagramSocket(target, syscall);
+    if (!fd.valid()) return fail(syscall, systemError(errno));
+    // The system picks the local address and port as it connects.
+    if (::connect(fd.get(), target.data(), static_cast<socklen_t>(target.size())) != 0)
+      return fail("connect", systemError(errno));
+    if (!resting) return adopt(loop, std::move(fd), false);
+    udp::endpoint local;
+    socklen_t length = static_cast<socklen_t>(local.capacity());
+    if (::getsockname(fd.get(), local.data(), &length) != 0)
+      return fail("getsockname", systemError(errno));
+    local.resize(length);
+    if (!resting(local)) return adopt(loop, std::move(fd), false);
+    if (tries == kMostPortTries)
+      return fail("connect", std::make_error_code(std::errc::address_in_use));
+    keptAside.push_back(std::move(fd));
+  }
 }
 
 }  // namespace vantrel::udp

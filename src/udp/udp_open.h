@@ -13,6 +13,7 @@
 #include <asio/ip/address.hpp>
 #include <asio/ip/udp.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,10 +39,21 @@ asio::ip::udp::endpoint bindEndpoint(const asio::ip::udp::endpoint& local, bool 
 net::Result<std::shared_ptr<DeadlineSocket>> bindListener(runtime::EventLoop& loop,
                                                           const asio::ip::udp::endpoint& local);
 
+// Whether a new client socket must not keep the local address the system
+// gave it: a reply meant for another client's closed socket may still come
+// there.
+using PortResting = std::function<bool(const asio::ip::udp::endpoint& local)>;
+
+// The sockets dialTarget connects for one client before it gives up on
+// finding a port that does not rest; all but the last are open at once.
+inline constexpr int kMostPortTries = 8;
+
 // A client's socket toward the target: connected without a bind of its own,
-// of the target's family (IPv6-only off for IPv6), broadcast permitted. A
-// failure reads "dial udp TARGET: ...".
+// of the target's family (IPv6-only off for IPv6), broadcast permitted, from
+// a local address that does not rest. A failure reads "dial udp TARGET:
+// ...", with "address already in use" when every try found a resting port.
 net::Result<std::shared_ptr<DeadlineSocket>> dialTarget(runtime::EventLoop& loop,
-                                                        const asio::ip::udp::endpoint& target);
+                                                        const asio::ip::udp::endpoint& target,
+                                                        const PortResting& resting = {});
 
 }  // namespace vantrel::udp

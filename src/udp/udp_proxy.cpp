@@ -1,12 +1,14 @@
 #include "udp/udp_proxy.h"
 
 #include "console/console.h"
+#include "net/address.h"
 #include "runtime/process_state.h"
 #include "runtime/readiness.h"
 #include "runtime/spawn.h"
 #include "runtime/timer.h"
 #include "runtime/wait_group.h"
 #include "udp/client_admit.h"
+#include "udp/client_ports.h"
 #include "udp/client_table.h"
 #include "udp/datagram_receiver.h"
 #include "udp/deadline_socket.h"
@@ -46,6 +48,8 @@ constexpr size_t kDrainBatches = 8;
 // How often the shutdown looks whether the receive threads have left the
 // forwarder: they are out within one batch.
 constexpr std::chrono::milliseconds kDrainPoll{1};
+// A closed client socket's port rests past the longest wait for its reply.
+static_assert(kPortRest > kExchangeDeadline);
 
 // What one forwarder owns. Set before its socket joins the receive threads'
 // set and only read afterwards, except the table, which is thread-safe.
@@ -115,9 +119,21 @@ asio::awaitable<void> admitInto(std::shared_ptr<ClientTable> table, udp::endpoin
 // New clients are admitted one at a time in the process: a descriptor that
 // a reclaim frees for one worker's client is then not taken by another
 // worker's new client meanwhile, which would leave the first to fail.
-net::Result<ClientUse> admit(Forwarder& forwarder, const udp::endpoint& clientAddr,
-                             ClientTable::Clock::time_point now) {
-  if (auto known = forwarder.clientMap->find(clientAddr, now)) return std::move(*known);
+//
+// nullopt: the datagram came from one of the process's own client sockets
+// and is dropped, with its line.
+std::optional<net::Result<ClientUse>> admit(Forwarder& forwarder, const udp::endpoint& clientAddr,
+                                            ClientTable::Clock::time_point now) {
+  if (auto known = forwarder.clientMap->find(clientAddr, now))
+    return net::Result<ClientUse>(std::move(*known));
+  // An entry whose target is a forwarder of this process (itself, or one
+  // pointing back) would otherwise forward for ever, each hop a new client
+  // of the next. Only a new client is looked up, so the datagrams of known
+  // clients pay nothing for it.
+  if (forwarder.clientMap->budget().ports().own(clientAddr)) {
+    console::outWhenRoom("UDP 转发回环，丢弃来自 {} 的数据报\n", net::renderAddress(clientAddr));
+    return std::nullopt;
+  }
   static std::mutex admitting;
   std::lock_guard lock(admitting);
   auto client = forwarder.clientMap->use(clientAddr, now);
@@ -164,7 +180,9 @@ ReceiveSource::Drained Forwarder::drain(DatagramReceiver& receiver) {
     const auto now = Clock::now();
     for (size_t i = 0; i < received.value(); ++i) {
       const udp::endpoint& clientAddr = receiver.sender(i);
-      auto client = admit(*this, clientAddr, now);
+      auto admitted = admit(*this, clientAddr, now);
+      if (!admitted) continue;
+      auto& client = *admitted;
       if (!client) {
         // The shutdown closed the table meanwhile: the datagram goes with
         // the forwarder.
@@ -199,7 +217,12 @@ std::shared_ptr<ClientTable> makeClientTable(ClientTable::Loops homes,
   const size_t count = homes.size();
   return ClientTable::make(
       ClientBudget::process(), std::move(homes), [count](size_t nth) { return nth % count; },
-      [targetUDPAddr](runtime::EventLoop& there) { return dialTarget(there, targetUDPAddr); },
+      [targetUDPAddr](runtime::EventLoop& there) {
+        ClientPorts& ports = ClientBudget::process().ports();
+        return dialTarget(there, targetUDPAddr, [&](const udp::endpoint& local) {
+          return ports.resting(local, targetUDPAddr);
+        });
+      },
       net::SocketAddress{targetUDPAddr.address(), targetUDPAddr.port()});
 }
 
