@@ -50,7 +50,9 @@ struct Tables {
               return net::Failure::socket("dial", "udp", std::nullopt, std::nullopt, "socket",
                                           std::make_error_code(std::errc::too_many_files_open));
             }
-            return dialTarget(loop, kTarget);
+            return dialTarget(loop, kTarget, [this](const udp::endpoint& local) {
+              return budget.ports().resting(local, kTarget);
+            });
           }));
   }
   ~Tables() {
@@ -85,9 +87,10 @@ struct Tables {
     other.loop.poll();
   }
 
+  // Outlives the loops, whose closes not yet run hand ports back to it.
+  ClientBudget budget;
   TestLoop io;
   TestLoop other;
-  ClientBudget budget;
   std::vector<std::shared_ptr<ClientTable>> tables;
   bool outOfDescriptors = false;
   bool placeOnOther = false;
@@ -208,6 +211,29 @@ TEST(Budget, MappedAddressIsItsIpv4Client) {
   ASSERT_TRUE(v4.ok() && mapped.ok());
   EXPECT_EQ(v4.value().entry().targetConn, mapped.value().entry().targetConn);
   EXPECT_EQ(t.tables[0]->size(), 1u);
+}
+
+// A client socket is the process's own from its open until its reclaim;
+// from then on its port rests toward the target, and the socket opened in
+// its place is the process's own.
+TEST(Budget, AReclaimedSocketsPortRests) {
+  Tables t(2, 1);  // the bound is 1
+  auto a = t.admit(0, 'a');
+  ASSERT_TRUE(a.ok());
+  const udp::endpoint aLocal = a.value().entry().targetConn->localAddress();
+  ClientPorts& ports = t.budget.ports();
+  EXPECT_TRUE(ports.own(aLocal));
+  EXPECT_FALSE(ports.resting(aLocal, kTarget));
+  { auto done = std::move(a.value()); }
+
+  auto b = t.admit(0, 'b');
+  ASSERT_TRUE(b.ok());
+  const udp::endpoint bLocal = b.value().entry().targetConn->localAddress();
+  EXPECT_NE(bLocal, aLocal);
+  EXPECT_FALSE(ports.own(aLocal));
+  EXPECT_TRUE(ports.resting(aLocal, kTarget));
+  EXPECT_TRUE(ports.own(bLocal));
+  EXPECT_EQ(ports.restingCount(), 1u);
 }
 
 // Out of descriptors below the bound: the open fails with a failure that

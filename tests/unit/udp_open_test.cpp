@@ -27,7 +27,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -263,6 +265,62 @@ TEST(ClientFailure, NoRoute) {
   EXPECT_EQ(net::describe(dialed->failure()),
             "dial udp 10.1.2.3:53: connect: network is unreachable");
 }
+
+size_t openDescriptors() {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// A port that rests is kept while the next socket connects, so that the
+// system gives another one; after the last try the client is refused. The
+// sockets kept aside are closed once the dial is over.
+struct RestingCase {
+  std::string name;
+  int resting;  // tries whose port rests
+  bool dialed;
+};
+
+void PrintTo(const RestingCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RestingPorts : public ::testing::TestWithParam<RestingCase> {};
+
+TEST_P(RestingPorts, AreNotKept) {
+  const auto& c = GetParam();
+  TestLoop io;
+  const udp::endpoint target(make_address("127.0.0.1"), 9);
+  std::vector<udp::endpoint> asked;
+  const size_t before = openDescriptors();
+  auto dialed = dialTarget(io, target, [&](const udp::endpoint& local) {
+    asked.push_back(local);
+    return static_cast<int>(asked.size()) <= c.resting;
+  });
+  EXPECT_EQ(asked.size(), static_cast<size_t>(std::min(c.resting + 1, kMostPortTries)));
+  std::set<uint16_t> ports;
+  for (const auto& local : asked) ports.insert(local.port());
+  EXPECT_EQ(ports.size(), asked.size()) << "a try was given a port kept aside";
+  ASSERT_EQ(dialed.ok(), c.dialed);
+  if (c.dialed) {
+    EXPECT_EQ(dialed.value()->localAddress(), asked.back());
+    EXPECT_EQ(openDescriptors(), before + 1);
+  } else {
+    EXPECT_EQ(net::describe(dialed.failure()),
+              "dial udp 127.0.0.1:9: connect: address already in use");
+    EXPECT_EQ(openDescriptors(), before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RestingPorts,
+                         ::testing::Values(RestingCase{"FirstFree", 0, true},
+                                           RestingCase{"ThirdFree", 2, true},
+                                           RestingCase{"LastFree", kMostPortTries - 1, true},
+                                           RestingCase{"NoneFree", kMostPortTries, false}),
+                         [](const auto& p) { return p.param.name; });
 
 // Literals and the hosts file only: nothing here asks a name server.
 struct ResolveCase {
