@@ -10,9 +10,10 @@ namespace vantrel::udp {
 namespace {
 
 asio::awaitable<void> closeThere(std::shared_ptr<DeadlineSocket> socket, ClientPort port,
+                                 Clock::time_point lastUse,
                                  std::shared_ptr<runtime::WaitGroup> closing) {
   runtime::WaitGroupRelease release(*closing);
-  port.reset();
+  port.restFrom(lastUse);
   socket->close();
   co_return;
 }
@@ -23,7 +24,8 @@ asio::awaitable<void> closeAndWait(ReclaimedSocket reclaimed) {
   auto closing = std::make_shared<runtime::WaitGroup>();
   closing->add(1);
   runtime::spawnTask(reclaimed.home->executor(),
-                     closeThere(std::move(reclaimed.socket), std::move(reclaimed.port), closing));
+                     closeThere(std::move(reclaimed.socket), std::move(reclaimed.port),
+                                reclaimed.lastUse, closing));
   co_await closing->wait();
 }
 

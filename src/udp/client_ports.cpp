@@ -1,5 +1,6 @@
 #include "udp/client_ports.h"
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <utility>
@@ -30,7 +31,11 @@ ClientPort& ClientPort::operator=(ClientPort&& other) noexcept {
 }
 
 void ClientPort::reset() {
-  if (ports_ != nullptr) std::exchange(ports_, nullptr)->rest({local_, target_});
+  restFrom(std::chrono::steady_clock::now());
+}
+
+void ClientPort::restFrom(std::chrono::steady_clock::time_point lastUse) {
+  if (ports_ != nullptr) std::exchange(ports_, nullptr)->rest({local_, target_}, lastUse);
 }
 
 size_t ClientPorts::PairHash::operator()(const Pair& pair) const {
@@ -60,36 +65,41 @@ bool ClientPorts::resting(const udp::endpoint& local, const udp::endpoint& targe
   const Pair pair{clientKeyOf(local), clientKeyOf(target)};
   std::lock_guard lock(mutex_);
   expireLocked(now, 0);
-  return lastClose_.contains(pair);
+  const auto found = restsUntil_.find(pair);
+  return found != restsUntil_.end() && now < found->second;
 }
 
 size_t ClientPorts::restingCount() {
   std::lock_guard lock(mutex_);
-  expireLocked(Clock::now(), 0);
-  return lastClose_.size();
+  const Clock::time_point now = Clock::now();
+  expireLocked(now, 0);
+  size_t count = 0;
+  for (const auto& [pair, until] : restsUntil_) count += now < until ? 1 : 0;
+  return count;
 }
 
 // The port is no longer ours from here on, though the socket closes just
 // after: a datagram it sent still on its way forwards one more hop at most.
-void ClientPorts::rest(const Pair& pair) {
+void ClientPorts::rest(const Pair& pair, Clock::time_point lastUse) {
   std::lock_guard lock(mutex_);
   if (const auto found = open_.find(pair.local); found != open_.end() && --found->second == 0)
     open_.erase(found);
-  if (mostResting_ == 0) return;
-  // Taken under the lock, so the records stay in the order of their times.
   const Clock::time_point now = Clock::now();
+  const Clock::time_point until = lastUse + rest_;
+  if (mostResting_ == 0 || until <= now) return;
   expireLocked(now, 1);
-  closed_.push_back(Closed{pair, now});
-  lastClose_[pair] = now;
+  closed_.push_back(Closed{pair, until});
+  Clock::time_point& latest = restsUntil_[pair];
+  latest = std::max(latest, until);
 }
 
 void ClientPorts::expireLocked(Clock::time_point now, size_t room) {
   while (!closed_.empty() &&
-         (closed_.front().at + rest_ <= now || closed_.size() + room > mostResting_)) {
-    // A pair closed again later keeps its later record.
-    if (const auto found = lastClose_.find(closed_.front().pair);
-        found != lastClose_.end() && found->second == closed_.front().at)
-      lastClose_.erase(found);
+         (closed_.front().until <= now || closed_.size() + room > mostResting_)) {
+    // A pair closed again later keeps its later rest.
+    if (const auto found = restsUntil_.find(closed_.front().pair);
+        found != restsUntil_.end() && found->second == closed_.front().until)
+      restsUntil_.erase(found);
     closed_.pop_front();
   }
 }

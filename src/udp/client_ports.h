@@ -5,10 +5,11 @@
 // Those open now: a datagram that one of them sent reached one of our own
 // forwarders (an entry whose target is itself, or two entries that point
 // at each other), and forwarded again it would go round for ever, each hop
-// a new client of the next. And those closed a moment ago, with the target
-// each was connected to: a reply to a closed socket may still be on its
-// way, and a new client whose socket took that port toward the same target
-// would receive it as its own.
+// a new client of the next. And those that served a client a moment ago and
+// are closed now, with the target each was connected to: a reply to the
+// client's last datagram may still be on its way, and a new client whose
+// socket took that port toward the same target would receive it as its
+// own.
 //
 // Thread-safe: sockets are opened on the receive workers' threads and
 // closed on their home loops. Asked only for a datagram of a client that
@@ -32,11 +33,13 @@ namespace vantrel::udp {
 // alike, whichever family of socket saw them.
 asio::ip::udp::endpoint clientKeyOf(const asio::ip::udp::endpoint& address);
 
-// How long a closed client socket's port stays out of reach of new client
-// sockets toward the same target: twice the 2 s an exchange waits for its
-// reply, counted from the close, which comes only after every exchange of
-// the socket has ended. A reply later than that finds the port taken by
-// another client again, as it would with no process in between.
+// How long after its client's last datagram a closed client socket's port
+// stays out of reach of new client sockets toward the same target: the 2 s
+// an exchange waits for its reply, and as long again for a target that
+// answers after the exchange gave up. A reply later than that may find the
+// port another client's, as it would with no process in between. A socket
+// idle for longer than this, as the least recently used one mostly is,
+// does not rest at all.
 inline constexpr std::chrono::seconds kPortRest{4};
 // The most closed ports kept aside at once, about 170 bytes each: every
 // port of the default ephemeral range (28,232) toward one target fits, so
@@ -47,7 +50,8 @@ inline constexpr size_t kMostResting = 32768;
 class ClientPorts;
 
 // One open client socket among the process's own, from its connect until
-// just before its close; move-only. When it goes, its port rests.
+// just before its close; move-only. When it goes, its port rests as if its
+// client had sent a datagram just then, or from the time given to restFrom.
 class ClientPort {
  public:
   ClientPort() = default;
@@ -59,6 +63,9 @@ class ClientPort {
 
   bool held() const { return ports_ != nullptr; }
   void reset();
+  // lastUse: when the socket's client sent its last datagram; a socket
+  // that never served one passes the clock's epoch and does not rest.
+  void restFrom(std::chrono::steady_clock::time_point lastUse);
 
  private:
   friend class ClientPorts;
@@ -84,8 +91,9 @@ class ClientPorts {
 
   // Whether sender is the local address of one of our open client sockets.
   bool own(const asio::ip::udp::endpoint& sender);
-  // Whether a socket from local toward target closed less than the rest
-  // ago: a new client socket must not keep that port.
+  // Whether a socket from local toward target has closed, and its last
+  // datagram went out less than the rest before now: a new client socket
+  // must not keep that port.
   bool resting(const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& target,
                Clock::time_point now = Clock::now());
   size_t restingCount();
@@ -103,12 +111,12 @@ class ClientPorts {
   };
   struct Closed {
     Pair pair;
-    Clock::time_point at;
+    Clock::time_point until;
   };
 
-  void rest(const Pair& pair);
-  // Under mutex_: forgets what rested long enough, and the oldest at the
-  // bound.
+  void rest(const Pair& pair, Clock::time_point lastUse);
+  // Under mutex_: forgets what rested long enough, and the oldest closes at
+  // the bound.
   void expireLocked(Clock::time_point now, size_t room);
 
   const size_t mostResting_;
@@ -117,9 +125,10 @@ class ClientPorts {
   // Open sockets by local address; a count, since a port could in principle
   // be shared by sockets toward different targets.
   std::unordered_map<asio::ip::udp::endpoint, uint32_t> open_;
-  // Closed ones, oldest first, and the latest close of each pair.
+  // Closed ones in the order they closed, and until when each pair rests.
+  // A close whose rest is over stays queued until those before it go.
   std::deque<Closed> closed_;
-  std::unordered_map<Pair, Clock::time_point, PairHash> lastClose_;
+  std::unordered_map<Pair, Clock::time_point, PairHash> restsUntil_;
 };
 
 }  // namespace vantrel::udp

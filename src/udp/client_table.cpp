@@ -40,8 +40,9 @@ void ClientUse::end(const std::shared_ptr<ClientEntry>& entry, uint32_t n) {
 
 void closeOnItsLoop(ReclaimedSocket reclaimed) {
   asio::post(reclaimed.home->executor(),
-             [socket = std::move(reclaimed.socket), port = std::move(reclaimed.port)]() mutable {
-               port.reset();
+             [socket = std::move(reclaimed.socket), port = std::move(reclaimed.port),
+              lastUse = reclaimed.lastUse]() mutable {
+               port.restFrom(lastUse);
                socket->close();
              });
 }
@@ -184,14 +185,14 @@ net::Result<ClientUse> ClientTable::use(const udp::endpoint& clientAddr, Clock::
     // The shutdown took its snapshot while this socket was being opened:
     // nothing else would close it.
     closeOnItsLoop(
-        ReclaimedSocket{std::move(entry->targetConn), entry->home, {}, std::move(entry->port)});
+        ReclaimedSocket{std::move(entry->targetConn), entry->home, {}, std::move(entry->port), {}});
     return net::Failure::socket("dial", "udp", std::nullopt, target_, "", net::NetErrc::closed);
   }
   if (auto found = clientMap_.find(clientKey); found != clientMap_.end()) {
     // Another worker opened one for the same client meanwhile: the client
     // keeps that one, so that it has one source port.
     closeOnItsLoop(
-        ReclaimedSocket{std::move(entry->targetConn), entry->home, {}, std::move(entry->port)});
+        ReclaimedSocket{std::move(entry->targetConn), entry->home, {}, std::move(entry->port), {}});
     const Slots::iterator slot = found->second;
     if (slot->entry->idle) {
       busy_.splice(busy_.begin(), idle_, slot);
@@ -254,7 +255,7 @@ std::optional<ReclaimedSocket> ClientTable::takeOldestIdle() {
   if (idle_.empty()) return std::nullopt;
   ClientEntry& entry = *idle_.back().entry;
   ReclaimedSocket reclaimed{std::move(entry.targetConn), entry.home, std::move(entry.place),
-                            std::move(entry.port)};
+                            std::move(entry.port), idle_.back().lastUse};
   clientMap_.erase(entry.key);
   idle_.pop_back();
   return reclaimed;

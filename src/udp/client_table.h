@@ -145,6 +145,9 @@ struct ReclaimedSocket {
   runtime::EventLoop* home = nullptr;
   BudgetPlace place;
   ClientPort port;
+  // When its client's last datagram came; the epoch for a socket that
+  // served none.
+  Clock::time_point lastUse{};
 };
 
 // Posts the close of a reclaimed socket to its loop, which frees its

@@ -28,6 +28,9 @@ HELD = b"hold this one"
 LATE = b"late, for the first client"
 SENDS = 5
 ROUND_SECONDS = 3.0
+# The port rests this long after its client's last datagram; the late reply
+# comes within it.
+REST_SECONDS = 4.0
 SERVED_SECONDS = 20.0  # the port rests a few seconds; generous for sanitizers
 
 
@@ -85,6 +88,7 @@ def test_a_late_reply_never_reaches_the_next_client_of_its_port(namespaced):
             return s
 
         first = client()
+        held_at = time.monotonic()
         first.sendto(HELD, ("127.0.0.1", LISTEN_PORT))
         wait_for(lambda: "to" in held, what="the held request at the target", proc=v)
         first_port = held["to"][1]
@@ -104,6 +108,8 @@ def test_a_late_reply_never_reaches_the_next_client_of_its_port(namespaced):
                  what="the next client forwarded or refused", proc=v)
         # Its first datagram took a port other than the held one's, or none.
         assert all(sender[1] != first_port for d, sender in list(tgt.log) if d == b"next 0")
+        if time.monotonic() - held_at >= REST_SECONDS:
+            pytest.skip("too slow here: the late reply would come after the port's rest")
         server.sendto(LATE, held["to"])
 
         got = []

@@ -95,6 +95,20 @@ INSTANTIATE_TEST_SUITE_P(
         RestCase{"OtherPort", at("127.0.0.1", 40001), kTarget, 0ms, false}),
     [](const auto& p) { return p.param.name; });
 
+// The rest runs from the client's last datagram: a socket idle for longer
+// does not rest at all, nor one that never served a datagram.
+TEST(Rest, RunsFromTheClientsLastDatagram) {
+  ClientPorts ports(kMostResting, 4s);
+  const auto now = ClientPorts::Clock::now();
+  ports.hold(at("127.0.0.1", 40001), kTarget).restFrom(now - 5s);
+  ports.hold(at("127.0.0.1", 40002), kTarget).restFrom(now - 1s);
+  ports.hold(at("127.0.0.1", 40003), kTarget).restFrom({});
+  EXPECT_FALSE(ports.resting(at("127.0.0.1", 40001), kTarget, now));
+  EXPECT_TRUE(ports.resting(at("127.0.0.1", 40002), kTarget, now + 2900ms));
+  EXPECT_FALSE(ports.resting(at("127.0.0.1", 40002), kTarget, now + 3100ms));
+  EXPECT_FALSE(ports.resting(at("127.0.0.1", 40003), kTarget, now));
+}
+
 TEST(Rest, AnOpenPortDoesNotRest) {
   ClientPorts ports;
   ClientPort port = ports.hold(at("127.0.0.1", 40000), kTarget);

@@ -214,25 +214,37 @@ TEST(Budget, MappedAddressIsItsIpv4Client) {
 }
 
 // A client socket is the process's own from its open until its reclaim;
-// from then on its port rests toward the target, and the socket opened in
-// its place is the process's own.
-TEST(Budget, AReclaimedSocketsPortRests) {
-  Tables t(2, 1);  // the bound is 1
-  auto a = t.admit(0, 'a');
-  ASSERT_TRUE(a.ok());
-  const udp::endpoint aLocal = a.value().entry().targetConn->localAddress();
+// from then on its port rests toward the target if its client's last
+// datagram came less than the rest ago, and the socket opened in its place
+// is the process's own.
+TEST(Budget, AReclaimedSocketsPortRestsAfterARecentDatagram) {
+  Tables t(4, 1);  // the bound is 2
+  const auto now = ClientTable::Clock::now();
+  std::map<char, udp::endpoint> local;
+  for (auto [client, lastUse] : {std::pair{'a', now - 2 * kPortRest}, std::pair{'b', now}}) {
+    auto use = t.tables[0]->use(clientAddress(client), lastUse);
+    ASSERT_TRUE(use.ok());
+    local[client] = use.value().entry().targetConn->localAddress();
+  }  // each goes idle, a first
   ClientPorts& ports = t.budget.ports();
-  EXPECT_TRUE(ports.own(aLocal));
-  EXPECT_FALSE(ports.resting(aLocal, kTarget));
-  { auto done = std::move(a.value()); }
+  EXPECT_TRUE(ports.own(local['a']));
+  EXPECT_FALSE(ports.resting(local['a'], kTarget));
 
-  auto b = t.admit(0, 'b');
-  ASSERT_TRUE(b.ok());
-  const udp::endpoint bLocal = b.value().entry().targetConn->localAddress();
-  EXPECT_NE(bLocal, aLocal);
-  EXPECT_FALSE(ports.own(aLocal));
-  EXPECT_TRUE(ports.resting(aLocal, kTarget));
-  EXPECT_TRUE(ports.own(bLocal));
+  std::vector<ClientUse> holding;
+  for (char client : std::string("cd")) {
+    auto use = t.admit(0, client);  // c reclaims a, d reclaims b
+    ASSERT_TRUE(use.ok());
+    local[client] = use.value().entry().targetConn->localAddress();
+    holding.push_back(std::move(use.value()));
+  }
+  EXPECT_FALSE(ports.own(local['a']));
+  EXPECT_FALSE(ports.own(local['b']));
+  EXPECT_FALSE(ports.resting(local['a'], kTarget)) << "idle for longer than the rest";
+  EXPECT_TRUE(ports.resting(local['b'], kTarget));
+  EXPECT_FALSE(ports.resting(local['b'], udp::endpoint(kTarget.address(), 10)));
+  EXPECT_TRUE(ports.own(local['c']));
+  EXPECT_TRUE(ports.own(local['d']));
+  EXPECT_NE(local['d'], local['b']);
   EXPECT_EQ(ports.restingCount(), 1u);
 }
 
