@@ -123,7 +123,8 @@ class ClientPorts {
   const Clock::duration rest_;
   sys::SpinningMutex mutex_;
   // Open sockets by local address; a count, since a port could in principle
-  // be shared by sockets toward different targets.
+  // be shared by sockets toward different targets. As many as the client
+  // sockets, which the descriptor budget bounds.
   std::unordered_map<asio::ip::udp::endpoint, uint32_t> open_;
   // Closed ones in the order they closed, and until when each pair rests.
   // A close whose rest is over stays queued until those before it go.
