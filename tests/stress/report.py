@@ -180,6 +180,32 @@ largest load case holds 5,000 relays (10,000 sockets) at once.
   either (no blocking mode, no receive time-out): 100 of 100 answered,
   0 ticks. The case:
   `tests/e2e/test_inherited_sockets.py::test_a_second_instance_on_the_udp_socket_the_first_left_answers_and_idles`.
+- Mended: a UDP forwarding loop never ended. `LU B -> B` (or two entries
+  pointing at each other) started by one datagram went on with every hop's
+  client socket a new client of the next: 301,032 lines, 1.27 cores and
+  10,002 client sockets in 5 s at a limit of 20,000 descriptors. A datagram
+  whose sender is one of the process's own client sockets (their local
+  addresses are kept in a set, in the form the client tables key, with
+  IPv4-mapped addresses as IPv4) is now dropped with one line
+  `UDP 转发回环，丢弃来自 S 的数据报` and opens no socket; the set is looked
+  up only for clients without a socket (`src/udp/client_ports.cpp`). Same
+  load: 4 lines, 0.00 cores, 4 sockets, and a client of another entry is
+  answered 100 of 100. The case: `tests/e2e/test_udp_forwarding_loops.py`.
+- Mended: after a reclaim, a late reply reached another client. A client
+  whose target held its reply past the 2 s wait had its idle socket
+  reclaimed; the next client's socket got the same port toward the same
+  target, and the held reply went to that client. In a namespace of the
+  test's own with an ephemeral range as wide as the client sockets' bound
+  this happened every time. The port of a closed client socket now rests
+  toward its target until 4 s after its client's last datagram: a new
+  socket given a resting port is kept open while the next one connects
+  (up to 8), and the client is refused when none is free
+  (`src/udp/udp_open.cpp`). The next client is refused while the port
+  rests, the late reply finds no socket, and the client is then served
+  from that port. The case: `tests/e2e/test_udp_resting_ports.py`. At a
+  limit of 1,024 descriptors, 20,000 new clients one after another (about
+  6,600 a second, each reclaiming a socket) had 3 refused for lack of a
+  port that does not rest, 0 before.
 - Noted: after 5,000 relays at once the forwarder keeps some memory for
   reuse (the per-descriptor state of its event loops, and heap): about
   1.7 KiB per relay of the peak. A second round of the same size needs no
