@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <vector>
 
 namespace vantrel::udp {
 
@@ -112,16 +111,16 @@ net::Result<std::shared_ptr<DeadlineSocket>> dialTarget(runtime::EventLoop& loop
   auto fail = [&](std::string_view syscall, std::error_code cause) {
     return net::Failure::socket("dial", "udp", std::nullopt, named(target), syscall, cause);
   };
-  // A socket whose port rests stays open until the next one has connected,
-  // so the system gives that one another port. The system still picks the
-  // port, at random among those free in its range as for any socket,
-  // rather than this process searching the range with binds of its own,
-  // which would have to read the range and race other processes for it.
-  std::vector<sys::UniqueFd> keptAside;
+  std::string_view syscall;
+  sys::UniqueFd fd = openDatagramSocket(target, syscall);
+  if (!fd.valid()) return fail(syscall, systemError(errno));
+  // A try whose port rests gives it back and connects again, and the system
+  // picks another port at random among the free ones of its range, as for
+  // any socket; this process does not search the range with binds of its
+  // own, which would have to read the range and race other processes for
+  // it. Every try is on the same socket: ports rest where sockets are
+  // reclaimed for want of descriptors, so a try must not need one more.
   for (int tries = 1;; ++tries) {
-    std::string_view syscall;
-    sys::UniqueFd fd = openDatagramSocket(target, syscall);
-    if (!fd.valid()) return fail(syscall, systemError(errno));
     // The system picks the local address and port as it connects.
     if (::connect(fd.get(), target.data(), static_cast<socklen_t>(target.size())) != 0)
       return fail("connect", systemError(errno));
@@ -134,7 +133,10 @@ net::Result<std::shared_ptr<DeadlineSocket>> dialTarget(runtime::EventLoop& loop
     if (!resting(local)) return adopt(loop, std::move(fd), false);
     if (tries == kMostPortTries)
       return fail("connect", std::make_error_code(std::errc::address_in_use));
-    keptAside.push_back(std::move(fd));
+    // Unconnected, a socket that was not bound by hand gives its port back.
+    sockaddr none{};
+    none.sa_family = AF_UNSPEC;
+    if (::connect(fd.get(), &none, sizeof none) != 0) return fail("connect", systemError(errno));
   }
 }
 

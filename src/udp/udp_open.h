@@ -44,8 +44,8 @@ net::Result<std::shared_ptr<DeadlineSocket>> bindListener(runtime::EventLoop& lo
 // there.
 using PortResting = std::function<bool(const asio::ip::udp::endpoint& local)>;
 
-// The sockets dialTarget connects for one client before it gives up on
-// finding a port that does not rest; all but the last are open at once.
+// The connects dialTarget makes for one client before it gives up on a
+// port that does not rest, each on the same socket.
 inline constexpr int kMostPortTries = 8;
 
 // A client's socket toward the target: connected without a bind of its own,

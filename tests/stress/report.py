@@ -198,8 +198,9 @@ largest load case holds 5,000 relays (10,000 sockets) at once.
   test's own with an ephemeral range as wide as the client sockets' bound
   this happened every time. The port of a closed client socket now rests
   toward its target until 4 s after its client's last datagram: a new
-  socket given a resting port is kept open while the next one connects
-  (up to 8), and the client is refused when none is free
+  socket given a resting port gives it back and connects again (up to 8
+  times, with no descriptor more), and the client is refused when none
+  is free
   (`src/udp/udp_open.cpp`). The next client is refused while the port
   rests, the late reply finds no socket, and the client is then served
   from that port. The case: `tests/e2e/test_udp_resting_ports.py`. At a

@@ -29,7 +29,6 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -275,9 +274,9 @@ size_t openDescriptors() {
   return count;
 }
 
-// A port that rests is kept while the next socket connects, so that the
-// system gives another one; after the last try the client is refused. The
-// sockets kept aside are closed once the dial is over.
+// A port that rests is given back and the socket connects again, from
+// another port; after the last try the client is refused. No try takes a
+// descriptor of its own.
 struct RestingCase {
   std::string name;
   int resting;  // tries whose port rests
@@ -296,14 +295,14 @@ TEST_P(RestingPorts, AreNotKept) {
   const udp::endpoint target(make_address("127.0.0.1"), 9);
   std::vector<udp::endpoint> asked;
   const size_t before = openDescriptors();
+  size_t most = 0;  // descriptors open during a try
   auto dialed = dialTarget(io, target, [&](const udp::endpoint& local) {
     asked.push_back(local);
+    most = std::max(most, openDescriptors());
     return static_cast<int>(asked.size()) <= c.resting;
   });
   EXPECT_EQ(asked.size(), static_cast<size_t>(std::min(c.resting + 1, kMostPortTries)));
-  std::set<uint16_t> ports;
-  for (const auto& local : asked) ports.insert(local.port());
-  EXPECT_EQ(ports.size(), asked.size()) << "a try was given a port kept aside";
+  EXPECT_EQ(most, before + 1) << "a try took a descriptor of its own";
   ASSERT_EQ(dialed.ok(), c.dialed);
   if (c.dialed) {
     EXPECT_EQ(dialed.value()->localAddress(), asked.back());
