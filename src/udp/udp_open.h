@@ -45,8 +45,9 @@ net::Result<std::shared_ptr<DeadlineSocket>> bindListener(runtime::EventLoop& lo
 using PortResting = std::function<bool(const asio::ip::udp::endpoint& local)>;
 
 // The connects dialTarget makes for one client before it gives up on a
-// port that does not rest, each on the same socket.
-inline constexpr int kMostPortTries = 8;
+// port that does not rest, each on the same socket and a few microseconds:
+// with half the range resting, one new client in 65,536 is refused.
+inline constexpr int kMostPortTries = 16;
 
 // A client's socket toward the target: connected without a bind of its own,
 // of the target's family (IPv6-only off for IPv6), broadcast permitted, from

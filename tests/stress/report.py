@@ -198,15 +198,17 @@ largest load case holds 5,000 relays (10,000 sockets) at once.
   test's own with an ephemeral range as wide as the client sockets' bound
   this happened every time. The port of a closed client socket now rests
   toward its target until 4 s after its client's last datagram: a new
-  socket given a resting port gives it back and connects again (up to 8
+  socket given a resting port gives it back and connects again (up to 16
   times, with no descriptor more), and the client is refused when none
-  is free
-  (`src/udp/udp_open.cpp`). The next client is refused while the port
+  is free (`src/udp/udp_open.cpp`). The next client is refused while the port
   rests, the late reply finds no socket, and the client is then served
   from that port. The case: `tests/e2e/test_udp_resting_ports.py`. At a
   limit of 1,024 descriptors, 20,000 new clients one after another (about
-  6,600 a second, each reclaiming a socket) had 3 refused for lack of a
-  port that does not rest, 0 before.
+  6,600 a second, each reclaiming a socket, so that the ports used in the
+  last 4 s fill most of the default range) had 1 to 2 refused for lack of
+  a port that does not rest (3 with 8 tries), 0 before; the process's CPU
+  per new client stayed within the noise (82 to 93 µs against 78 to
+  85 µs).
 - Noted: after 5,000 relays at once the forwarder keeps some memory for
   reuse (the per-descriptor state of its event loops, and heap): about
   1.7 KiB per relay of the peak. A second round of the same size needs no
