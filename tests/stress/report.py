@@ -207,8 +207,8 @@ largest load case holds 5,000 relays (10,000 sockets) at once.
   6,600 a second, each reclaiming a socket, so that the ports used in the
   last 4 s fill most of the default range) had 1 to 2 refused for lack of
   a port that does not rest (3 with 8 tries), 0 before; the process's CPU
-  per new client stayed within the noise (82 to 93 µs against 78 to
-  85 µs).
+  per new client, noisy in these runs, was 82 to 114 µs against 78 to
+  91 µs.
 - Noted: after 5,000 relays at once the forwarder keeps some memory for
   reuse (the per-descriptor state of its event loops, and heap): about
   1.7 KiB per relay of the peak. A second round of the same size needs no
