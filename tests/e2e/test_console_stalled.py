@@ -170,7 +170,8 @@ def test_a_console_nobody_reads_stops_only_the_lines(tmp_path, closing):
     # connection, the start first, and the last line of the shutdown.
     lines = v.data.decode("utf-8").split("\n")
     assert lines[-1] == "" and lines[-2] == "所有代理已安全退出"
-    starts = [line for line in lines if line.startswith("连接 ") and line.endswith(f" -> {backend.text}")]
+    starts = [line for line in lines
+              if line.startswith("连接 ") and line.endswith(f" -> {backend.text}")]
     ends = [line for line in lines if line.startswith("连接 ") and line.endswith(" 结束")]
     assert len(starts) == connections, (len(starts), connections)
     assert len(ends) == connections

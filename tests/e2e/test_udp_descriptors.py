@@ -9,7 +9,6 @@ a bounded number of times."""
 
 import os
 import resource
-import selectors
 import socket
 import time
 
@@ -17,8 +16,8 @@ import pytest
 
 import tcp_helpers
 from conftest import BIN, free_port
-from udp_helpers import (START, Client, Target, closing, echo, event_loops, free_udp_port,
-                         listener_and_clients, stop, text, udp_config, wait_lines)
+from udp_helpers import (START, Client, Target, answer_all, closing, echo, event_loops,
+                         free_udp_port, listener_and_clients, stop, text, udp_config, wait_lines)
 
 assert closing  # a fixture, used by name
 
@@ -48,30 +47,6 @@ def flood_source(i):
     return f"127.1.{i // 250}.{i % 250 + 1}"
 
 
-def answer_all(requests, port):
-    """Sends each (socket, data) to the forwarder until its echo comes back,
-    at most SENDS times; returns the requests left unanswered."""
-    pending = dict(requests)
-    for _ in range(SENDS):
-        if not pending:
-            break
-        for s, data in pending.items():
-            s.sendto(data, ("127.0.0.1", port))
-        deadline = time.monotonic() + ROUND_SECONDS
-        with selectors.DefaultSelector() as sel:
-            for s in pending:
-                sel.register(s, selectors.EVENT_READ)
-            while pending and time.monotonic() < deadline:
-                for key, _ in sel.select(timeout=0.2):
-                    s = key.fileobj
-                    data, source = s.recvfrom(65536)
-                    assert source == ("127.0.0.1", port)
-                    if data == pending.get(s):
-                        del pending[s]
-                        sel.unregister(s)
-    return pending
-
-
 def tcp_round_trip(port, data):
     with tcp_helpers.connect(socket.AF_INET, port) as c:
         c.sendall(data)
@@ -96,9 +71,11 @@ def flood(v, udp_port, requests, batch, steady, between=None):
                 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
                 sockets.append(s)
                 s.bind((flood_source(i), 0))
-            sent = [(s, b"flood %d" % (first + n)) for n, s in enumerate(sockets)]
-            left = answer_all(sent, udp_port)
-            left.update(answer_all([(steady.sock, b"steady %d" % first)], udp_port))
+            to = ("127.0.0.1", udp_port)
+            sent = [(s, b"flood %d" % (first + n), to) for n, s in enumerate(sockets)]
+            left = answer_all(sent, SENDS, ROUND_SECONDS)
+            left.update(answer_all([(steady.sock, b"steady %d" % first, to)], SENDS,
+                                   ROUND_SECONDS))
             assert not left, (f"{len(left)} requests of the batch from {first} unanswered; "
                               f"err={v.err_lines!r}")
         finally:

@@ -6,7 +6,6 @@ what it needs to receive says so with its failure line.
 Loopback only; every datagram is sent a bounded number of times."""
 
 import os
-import selectors
 import signal
 import socket
 import time
@@ -15,7 +14,7 @@ import uuid
 import pytest
 
 from conftest import BIN
-from udp_helpers import Target, closing, echo, free_udp_port, text, udp_config
+from udp_helpers import Target, answer_all, closing, echo, free_udp_port, text, udp_config
 
 assert closing  # a fixture, used by name
 
@@ -31,37 +30,20 @@ def threads(pid):
     return len(os.listdir(f"/proc/{pid}/task"))
 
 
-def answered(ports, tries=SENDS):
-    """Sends one datagram to each port until it is echoed, at most tries
-    times each; the ports whose datagram came back."""
-    pending = {}
+def answered(ports):
+    """The ports whose datagram, sent from a socket of its own, came back."""
+    sockets = {}
     for port in ports:
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         s.bind(("127.0.0.1", 0))
-        pending[s] = port
-    done = set()
+        sockets[s] = port
     try:
-        for _ in range(tries):
-            if not pending:
-                break
-            for s, port in pending.items():
-                s.sendto(b"to %d" % port, ("127.0.0.1", port))
-            deadline = time.monotonic() + ROUND_SECONDS
-            with selectors.DefaultSelector() as sel:
-                for s in pending:
-                    sel.register(s, selectors.EVENT_READ)
-                while pending and time.monotonic() < deadline:
-                    for key, _ in sel.select(timeout=0.2):
-                        s = key.fileobj
-                        data, _ = s.recvfrom(65536)
-                        if data == b"to %d" % pending[s]:
-                            done.add(pending.pop(s))
-                            sel.unregister(s)
-                            s.close()
+        requests = [(s, b"to %d" % port, ("127.0.0.1", port)) for s, port in sockets.items()]
+        left = answer_all(requests, SENDS, ROUND_SECONDS)
+        return {port for s, port in sockets.items() if s not in left}
     finally:
-        for s in pending:
+        for s in sockets:
             s.close()
-    return done
 
 
 def test_a_thousand_entries_share_receive_threads_bounded_by_the_cores(vantrel, closing):

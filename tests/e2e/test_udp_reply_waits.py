@@ -12,8 +12,8 @@ import socket
 import threading
 import time
 
-from udp_helpers import (NO_REPLY, Client, Target, closing, free_udp_port, start_udp, stop,
-                         text, wait_for)
+from udp_helpers import (NO_REPLY, Client, Target, closing, free_udp_port, kernel_drops,
+                         start_udp, stop, text, wait_for)
 
 assert closing  # a fixture, used by name
 
@@ -32,19 +32,6 @@ def big_buffers(sock):
             sock.setsockopt(socket.SOL_SOCKET, forced, BIG_BUFFER)
         except OSError:
             sock.setsockopt(socket.SOL_SOCKET, plain, BIG_BUFFER)
-
-
-def kernel_drops(port):
-    """Datagrams the kernel dropped for the IPv4 UDP sockets bound to the
-    port, for want of room in their buffers."""
-    drops = 0
-    with open("/proc/net/udp") as f:
-        next(f)
-        for row in f:
-            fields = row.split()
-            if int(fields[1].split(":")[1], 16) == port:
-                drops += int(fields[-1])
-    return drops
 
 
 def roomy_target(reply=None):

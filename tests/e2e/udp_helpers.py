@@ -9,6 +9,7 @@ import ctypes
 import os
 import queue
 import select
+import selectors
 import socket
 import struct
 import subprocess
@@ -26,6 +27,44 @@ CLOSING = "收到退出信号，正在关闭 UDP 代理...\n"
 CLOSED = "UDP 代理已关闭\n"
 LAST = "所有代理已安全退出\n"
 NO_REPLY = "UDP 读取目标服务器响应失败: "
+
+
+def answer_all(requests, sends=5, round_seconds=3.0):
+    """Sends each (socket, data, address) until the echo of data comes back
+    from address, at most sends times (loopback may drop a datagram); the
+    requests left unanswered, as socket -> (data, address)."""
+    pending = {s: (data, address) for s, data, address in requests}
+    for _ in range(sends):
+        if not pending:
+            break
+        for s, (data, address) in pending.items():
+            s.sendto(data, address)
+        deadline = time.monotonic() + round_seconds
+        with selectors.DefaultSelector() as sel:
+            for s in pending:
+                sel.register(s, selectors.EVENT_READ)
+            while pending and time.monotonic() < deadline:
+                for key, _ in sel.select(timeout=0.2):
+                    s = key.fileobj
+                    data, source = s.recvfrom(65536)
+                    assert source == pending[s][1], (source, pending[s])
+                    if data == pending[s][0]:
+                        del pending[s]
+                        sel.unregister(s)
+    return pending
+
+
+def kernel_drops(port):
+    """Datagrams the kernel dropped for the IPv4 UDP sockets bound to the
+    port, for want of room in their buffers."""
+    drops = 0
+    with open("/proc/net/udp") as f:
+        next(f)
+        for row in f:
+            fields = row.split()
+            if int(fields[1].split(":")[1], 16) == port:
+                drops += int(fields[-1])
+    return drops
 
 
 def udp_config(*entries):

@@ -2,6 +2,7 @@
 // call, in order, each with its sender and cut to the buffer, never more
 // than a batch, and with nothing queued the call returns at once.
 
+#include "bound_udp_socket.h"
 #include "sys/unique_fd.h"
 #include "udp/datagram_receiver.h"
 
@@ -20,19 +21,6 @@ namespace {
 
 using asio::ip::udp;
 using namespace std::chrono_literals;
-
-struct Bound {
-  Bound() {
-    const udp::endpoint any(asio::ip::make_address("127.0.0.1"), 0);
-    fd.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    EXPECT_EQ(::bind(fd.get(), any.data(), static_cast<socklen_t>(any.size())), 0);
-    socklen_t length = static_cast<socklen_t>(local.capacity());
-    EXPECT_EQ(::getsockname(fd.get(), local.data(), &length), 0);
-    local.resize(length);
-  }
-  sys::UniqueFd fd;
-  udp::endpoint local;
-};
 
 struct Sender {
   Sender() : fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {

@@ -3,6 +3,7 @@
 // again, one that left the pool is never entered again, and the threads
 // stop at their bound however many sockets join.
 
+#include "bound_udp_socket.h"
 #include "sys/unique_fd.h"
 #include "udp/receive_pool.h"
 
@@ -23,24 +24,12 @@ namespace {
 using asio::ip::udp;
 using namespace std::chrono_literals;
 
-struct Bound {
-  Bound() {
-    const udp::endpoint any(asio::ip::make_address("127.0.0.1"), 0);
-    fd.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    EXPECT_EQ(::bind(fd.get(), any.data(), static_cast<socklen_t>(any.size())), 0);
-    socklen_t length = static_cast<socklen_t>(local.capacity());
-    EXPECT_EQ(::getsockname(fd.get(), local.data(), &length), 0);
-    local.resize(length);
-  }
-  void sendToIt(const std::string& data) const {
-    sys::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    ASSERT_EQ(::sendto(s.get(), data.data(), data.size(), 0, local.data(),
-                       static_cast<socklen_t>(local.size())),
-              static_cast<ssize_t>(data.size()));
-  }
-  sys::UniqueFd fd;
-  udp::endpoint local;
-};
+void sendTo(const Bound& bound, const std::string& data) {
+  sys::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::sendto(s.get(), data.data(), data.size(), 0, bound.local.data(),
+                     static_cast<socklen_t>(bound.local.size())),
+            static_cast<ssize_t>(data.size()));
+}
 
 // Takes at most `batches` receives a call and records what it took.
 class Recording final : public ReceiveSource {
@@ -95,8 +84,8 @@ TEST(ReceivePool, EachSocketsDatagramsReachItsOwnSource) {
   ASSERT_FALSE(pool.add(first, a.fd.get()));
   ASSERT_FALSE(pool.add(second, b.fd.get()));
   for (int i = 0; i < 20; ++i) {
-    a.sendToIt("a" + std::to_string(i));
-    b.sendToIt("b" + std::to_string(i));
+    sendTo(a, "a" + std::to_string(i));
+    sendTo(b, "b" + std::to_string(i));
   }
   ASSERT_TRUE(eventually([&] { return first->taken() == 20 && second->taken() == 20; }));
   for (const auto& data : first->got) EXPECT_EQ(data[0], 'a');
@@ -108,7 +97,7 @@ TEST(ReceivePool, ASourceThatSpentItsBudgetIsCalledAgain) {
   ReceivePool pool(1);
   auto source = std::make_shared<Recording>(bound, 1);  // one batch a call
   const size_t queued = 3 * kReceiveBatch;
-  for (size_t i = 0; i < queued; ++i) bound.sendToIt("x");
+  for (size_t i = 0; i < queued; ++i) sendTo(bound, "x");
   ASSERT_FALSE(pool.add(source, bound.fd.get()));
   // Nothing new arrives: only the pool's re-arming brings the rest.
   ASSERT_TRUE(eventually([&] { return source->taken() == queued; }));
@@ -120,12 +109,12 @@ TEST(ReceivePool, ARemovedSourceIsNeverEnteredAgain) {
   ReceivePool pool(2);
   auto source = std::make_shared<Recording>(bound, 1000);
   ASSERT_FALSE(pool.add(source, bound.fd.get()));
-  bound.sendToIt("before");
+  sendTo(bound, "before");
   ASSERT_TRUE(eventually([&] { return source->taken() == 1; }));
   pool.remove(*source);
   ASSERT_TRUE(eventually([&] { return ReceivePool::left(*source); }));
   const int calls = source->calls.load();
-  bound.sendToIt("after");
+  sendTo(bound, "after");
   std::this_thread::sleep_for(50ms);  // a call would be a fault; none is awaited
   EXPECT_EQ(source->calls.load(), calls);
   EXPECT_EQ(source->taken(), 1u);
@@ -149,7 +138,7 @@ TEST(ReceivePool, ThreadsStopAtTheirBoundHoweverManySockets) {
     }
     EXPECT_EQ(pool.threads(), c.threads) << c.most << " at most, " << c.sockets << " sockets";
     // Every socket is still served by the threads there are.
-    for (auto& b : bound) b->sendToIt("x");
+    for (auto& b : bound) sendTo(*b, "x");
     ASSERT_TRUE(eventually([&] {
       for (auto& s : sources)
         if (s->taken() != 1) return false;
