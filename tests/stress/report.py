@@ -209,6 +209,13 @@ largest load case holds 5,000 relays (10,000 sockets) at once.
   a port that does not rest (3 with 8 tries), 0 before; the process's CPU
   per new client, noisy in these runs, was 82 to 114 µs against 78 to
   91 µs.
+- Mended: under systemd, journald's default rate limit (10,000 lines in
+  30 s for a service) dropped the forwarder's lines: restarts under load
+  printed 27,474 connection lines, and the start lines of the last process
+  and the last lines of the one before never reached the journal. The
+  shipped unit turns the rate limit off (`LogRateLimitIntervalSec=0`);
+  journald's size limits still hold. The case:
+  `e2e/test_install.py::test_restart_under_the_example_socket_unit_refuses_no_connection`.
 - Noted: after 5,000 relays at once the forwarder keeps some memory for
   reuse (the per-descriptor state of its event loops, and heap): about
   1.7 KiB per relay of the peak. A second round of the same size needs no
