@@ -817,12 +817,12 @@ def test_restart_under_the_example_socket_unit_refuses_no_connection(deb, tmp_pa
         # clients), a datagram whose reply it had yet to send (1 client).
         assert tally["tcp_cut"] <= 3 * 4 and tally["udp_lost"] <= 3, tally
         # Every start served its entries; only the exits cut what was under
-        # way. The journal takes the last lines in its own time: tens of
-        # thousands of connection lines come before them, and on a machine
-        # busy with other tests journald reads its streams slowly.
+        # way. The journal takes the last lines in its own time. Tens of
+        # thousands of connection lines come before them: past the journal's
+        # default rate limit, which the unit raises, they would be dropped.
         line = "代理服务启动: 127.0.0.1:8080 -> 127.0.0.1:9000\n"
         journal = wait_in(container, ["journalctl", "-u", "vantrel", "--no-pager", "-o", "cat"],
-                          lambda out: out.count(line) >= 4, timeout=300)
+                          lambda out: out.count(line) >= 4)
         assert journal.count(line) == 4, journal
         assert not re.search(r"^(监听|解析)\S* .*失败", journal, re.MULTILINE), journal
         # The last process idles on the sockets the others left: a socket

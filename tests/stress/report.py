@@ -210,11 +210,12 @@ largest load case holds 5,000 relays (10,000 sockets) at once.
   per new client, noisy in these runs, was 82 to 114 µs against 78 to
   91 µs.
 - Mended: under systemd, journald's default rate limit (10,000 lines in
-  30 s for a service) dropped the forwarder's lines: restarts under load
-  printed 27,474 connection lines, and the start lines of the last process
-  and the last lines of the one before never reached the journal. The
-  shipped unit turns the rate limit off (`LogRateLimitIntervalSec=0`);
-  journald's size limits still hold. The case:
+  30 s for a service, scaled by the free disk space: 27,500 in the test's
+  container) dropped the forwarder's lines: restarts under load printed
+  27,474 connection lines, and the start lines of the last process and the
+  last lines of the one before never reached the journal. The shipped unit
+  raises the limit to 1,000,000 lines in 30 s (a limit of 0 would mean the
+  journal's default); journald's size limits still hold. The case:
   `e2e/test_install.py::test_restart_under_the_example_socket_unit_refuses_no_connection`.
 - Noted: after 5,000 relays at once the forwarder keeps some memory for
   reuse (the per-descriptor state of its event loops, and heap): about
