@@ -134,6 +134,24 @@ def failure_lines(v):
     return [line for line in v.out_lines if line.startswith("无法连接到 ")]
 
 
+def open_clients(port):
+    """CONNECTIONS connections to the port, all open at once, made within
+    the time the namespace's thread is given for a call."""
+    made = []
+    deadline = time.monotonic() + h.IO_TIMEOUT - 5
+    try:
+        for _ in range(CONNECTIONS):
+            s = socket.socket(V4, socket.SOCK_STREAM)
+            made.append(s)
+            s.settimeout(max(deadline - time.monotonic(), 0.001))
+            s.connect(("127.0.0.1", port))
+    except BaseException:
+        for s in made:
+            s.close()
+        raise
+    return made
+
+
 def test_lookups_that_never_end_take_a_bounded_number_of_threads(netns, tmp_path):
     ns = netns
     # A few cores, so that the number of event loops is small and known.
@@ -154,23 +172,7 @@ def test_lookups_that_never_end_take_a_bounded_number_of_threads(netns, tmp_path
         h.seen(v, f"代理服务启动: {local} -> {TARGET}\n")
         watch = ThreadWatch(v.pid)
 
-        def open_clients():
-            made = []
-            # Within the time the namespace's thread is given for a call.
-            deadline = time.monotonic() + h.IO_TIMEOUT - 5
-            try:
-                for _ in range(CONNECTIONS):
-                    s = socket.socket(V4, socket.SOCK_STREAM)
-                    made.append(s)
-                    s.settimeout(max(deadline - time.monotonic(), 0.001))
-                    s.connect(("127.0.0.1", local_port))
-            except BaseException:
-                for s in made:
-                    s.close()
-                raise
-            return made
-
-        clients.extend(ns.call(open_clients))
+        clients.extend(ns.call(lambda: open_clients(local_port)))
         # The highest count below is only worth something if it was read
         # while lookups were still waiting.
         assert len(failure_lines(v)) < CONNECTIONS, \
@@ -357,22 +359,7 @@ def test_a_slow_name_does_not_hold_up_another(late_netns, tmp_path):
             return [line for line in v.out_lines
                     if line.startswith("连接 ") and line.endswith(f" -> {slow_target}\n")]
 
-        def open_clients():
-            made = []
-            deadline = time.monotonic() + h.IO_TIMEOUT - 5
-            try:
-                for _ in range(CONNECTIONS):
-                    s = socket.socket(V4, socket.SOCK_STREAM)
-                    made.append(s)
-                    s.settimeout(max(deadline - time.monotonic(), 0.001))
-                    s.connect(("127.0.0.1", slow_port))
-            except BaseException:
-                for s in made:
-                    s.close()
-                raise
-            return made
-
-        clients.extend(ns.call(open_clients))
+        clients.extend(ns.call(lambda: open_clients(slow_port)))
         # Every slow client accepted, so each has its lookup under way.
         h.wait_for(lambda: open_fds(v.pid) >= idle_fds + CONNECTIONS, 30,
                    f"{CONNECTIONS} accepted connections")
