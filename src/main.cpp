@@ -7,14 +7,14 @@
 #include "console/console.h"
 #include "daemon/daemon.h"
 #include "runtime/event_loops.h"
-#include "runtime/process_state.h"
-#include "runtime/readiness.h"
-#include "runtime/shutdown_context.h"
 #include "runtime/spawn.h"
+#include "supervision/process_state.h"
+#include "supervision/service_status.h"
+#include "supervision/shutdown_context.h"
+#include "supervision/wait_for_exit.h"
 #include "sys/descriptor_table.h"
 #include "sys/inherited_sockets.h"
 #include "tcp/tcp_proxy.h"
-#include "tcp/wait_for_exit.h"
 #include "udp/client_table.h"
 #include "udp/udp_proxy.h"
 
@@ -81,25 +81,25 @@ std::vector<Entry> entriesOf(const config::AddressTable& table) {
     console::err("无法启动事件循环: {}\n", net::describeCause(ec));
     std::exit(1);
   }
-  auto shutdown = runtime::makeShutdownContext();
+  auto shutdown = supervision::makeShutdownContext();
   auto tcpEntries = entriesOf(config.Global.LT);
   auto udpEntries = entriesOf(config.Global.LU);
-  runtime::expectForwarders(tcpEntries.size() + udpEntries.size(),
-                            [] { return udp::ClientBudget::process().held(); });
+  supervision::expectForwarders(tcpEntries.size() + udpEntries.size(),
+                                [] { return udp::ClientBudget::process().held(); });
   for (auto& entry : tcpEntries) {
-    runtime::tcp_wg.add(1);
+    supervision::tcp_wg.add(1);
     runtime::EventLoop& loop = loops.next();
     runtime::spawnTask(loop.executor(), tcp::StartTcpProxy(loop, loops, std::move(entry.listenAddr),
                                                            std::move(entry.targetAddr)));
   }
   for (auto& entry : udpEntries) {
-    runtime::udp_wg.add(1);
+    supervision::udp_wg.add(1);
     runtime::EventLoop& loop = loops.next();
     runtime::spawnTask(loop.executor(),
                        udp::StartUdpProxy(loop, loops, shutdown.ctx, std::move(entry.listenAddr),
                                           std::move(entry.targetAddr)));
   }
-  tcp::WaitForExit(shutdown.cancel);
+  supervision::WaitForExit(shutdown.cancel);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "runtime/event_loops.h"
 
-#include "runtime/exit_signals.h"
+#include "sys/exit_signals.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -38,7 +38,7 @@ EventLoops::~EventLoops() {
 std::error_code EventLoops::start() {
   // The loops' threads, and every thread they start (lookups, UDP
   // receivers, the heap trim), never take SIGINT or SIGTERM.
-  const ExitSignalsBlocked blocked;
+  const sys::ExitSignalsBlocked blocked;
   for (auto& loop : loops_) {
     try {
       threads_.emplace_back([loop = loop.get()] { loop->run(); });

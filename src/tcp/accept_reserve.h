@@ -7,8 +7,9 @@
 // pending connection is taken off the backlog and closed (its client sees
 // the connection end), so the next accept waits for the next connection.
 //
-// Plain system calls on the listener's descriptor, whatever loop runs the
-// accepts; owned by one accept loop and used from its thread only.
+// Plain system calls on the listener's descriptor. One per listener, shared
+// by every loop that accepts on it; the listener lets one refusal use it at
+// a time (see Listener::refusePending).
 
 #include "sys/unique_fd.h"
 

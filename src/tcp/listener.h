@@ -5,8 +5,8 @@
 // here; the loops' entries only borrow it.
 
 #include "runtime/event_loop.h"
-#include "runtime/listener_registry.h"
 #include "runtime/registration.h"
+#include "supervision/listener_registry.h"
 #include "sys/unique_fd.h"
 #include "tcp/accept_reserve.h"
 
@@ -20,14 +20,15 @@
 
 namespace vantrel::tcp {
 
-class Listener final : public runtime::RegisteredListener {
+class Listener final : public supervision::RegisteredListener {
  public:
   // loops is how many loops may accept on it, each by its index.
   Listener(sys::UniqueFd fd, size_t loops);
   ~Listener() override;
 
   bool isOpen() const override { return !closed_.load(std::memory_order_acquire); }
-  asio::ip::tcp::endpoint localEndpoint() const override { return local_; }
+  asio::ip::tcp::endpoint localEndpoint() const { return local_; }
+  net::SocketAddress boundAddress() const override { return {local_.address(), local_.port()}; }
   std::error_code close() override;
 
   // Closes a listener on which no loop has begun to accept yet, on any

@@ -4,7 +4,7 @@
 #include "net/address.h"
 #include "net/failure.h"
 #include "runtime/detached_task.h"
-#include "runtime/live_counts.h"
+#include "supervision/live_counts.h"
 #include "tcp/dial.h"
 #include "tcp/socket_options.h"
 #include "tcp/stream_copy.h"
@@ -25,7 +25,7 @@ struct Relay {
   std::string clientAddr;
   std::shared_ptr<const net::HostPort> targetAddr;
   int running = 0;
-  runtime::CountedRelay counted{loop.index()};
+  supervision::CountedRelay counted{loop.index()};
 
   void copyEnded() {
     if (--running > 0) return;

@@ -4,8 +4,8 @@
 #include "net/failure.h"
 #include "runtime/async_op.h"
 #include "runtime/console_room.h"
-#include "runtime/process_state.h"
-#include "runtime/readiness.h"
+#include "supervision/process_state.h"
+#include "supervision/service_status.h"
 #include "runtime/registration.h"
 #include "runtime/spawn.h"
 #include "runtime/timer.h"
@@ -216,13 +216,13 @@ asio::awaitable<void> acceptOn(runtime::EventLoop& loop, runtime::EventLoops& lo
 asio::awaitable<void> StartTcpProxy(runtime::EventLoop& loop, runtime::EventLoops& loops,
                                     net::HostPort listenAddr, net::HostPort targetAddr) {
   // Declared first, so it is lowered last, after the forwarder's last line.
-  runtime::WaitGroupRelease release(runtime::tcp_wg);
+  runtime::WaitGroupRelease release(supervision::tcp_wg);
   loop.assertInLoop();
 
   auto listening = co_await listenTcp(loop, listenAddr);
   if (!listening) {
     console::out("监听 {} 失败: {}\n", listenAddr.text, listening.failure());
-    runtime::forwarderFailed();
+    supervision::forwarderFailed();
     co_return;
   }
   // Shared with the registry: the shutdown may still hold it after this
@@ -230,11 +230,11 @@ asio::awaitable<void> StartTcpProxy(runtime::EventLoop& loop, runtime::EventLoop
   const auto listener = std::make_shared<Listener>(std::move(listening.value()), loops.size());
   bool registered;
   {
-    std::lock_guard lock(runtime::tcp_listenMux);
-    registered = runtime::tcp_listeners.add(listener);
+    std::lock_guard lock(supervision::tcp_listenMux);
+    registered = supervision::tcp_listeners.add(listener);
   }
   console::out("代理服务启动: {} -> {}\n", listenAddr.text, targetAddr.text);
-  runtime::forwarderStarted();
+  supervision::forwarderStarted();
   if (!registered) {
     // The shutdown has already closed the listeners it knew of; this one
     // came too late for it and is closed here, so the forwarder still ends.

@@ -1,8 +1,8 @@
 #include "udp/receive_pool.h"
 
 #include "runtime/event_loops.h"
-#include "runtime/exit_signals.h"
-#include "runtime/heap_trim.h"
+#include "sys/exit_signals.h"
+#include "sys/heap_trim.h"
 
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -67,7 +67,7 @@ std::error_code ReceivePool::add(const std::shared_ptr<ReceiveSource>& source, i
 // Called with mutex_ held. A thread that cannot be started leaves the pool
 // with fewer: the sources share those that run.
 std::error_code ReceivePool::growTo(size_t wanted) {
-  runtime::ExitSignalsBlocked blocked;
+  sys::ExitSignalsBlocked blocked;
   while (threads_.size() < wanted) {
     try {
       threads_.emplace_back([this] { run(); });
@@ -97,7 +97,7 @@ void ReceivePool::run() {
   // Named, so that an operator (and a test) can tell them from the loops.
   ::pthread_setname_np(::pthread_self(), "udp-receive");
   DatagramReceiver receiver;
-  runtime::HeapTrimAfterBurst heapTrim{kTrimBurst, kTrimQuiet};
+  sys::HeapTrimAfterBurst heapTrim{kTrimBurst, kTrimQuiet};
   constexpr int kIdleMs = static_cast<int>(std::chrono::milliseconds(kIdleWake).count());
   for (;;) {
     // One event a wait: the next ready socket goes to the next waiter, not

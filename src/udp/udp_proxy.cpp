@@ -2,8 +2,8 @@
 
 #include "console/console.h"
 #include "net/address.h"
-#include "runtime/process_state.h"
-#include "runtime/readiness.h"
+#include "supervision/process_state.h"
+#include "supervision/service_status.h"
 #include "runtime/spawn.h"
 #include "runtime/timer.h"
 #include "runtime/wait_group.h"
@@ -229,22 +229,22 @@ std::shared_ptr<ClientTable> makeClientTable(ClientTable::Loops homes,
 }  // namespace
 
 asio::awaitable<void> StartUdpProxy(runtime::EventLoop& loop, runtime::EventLoops& loops,
-                                    runtime::ShutdownToken ctx, net::HostPort listenAddr,
+                                    supervision::ShutdownToken ctx, net::HostPort listenAddr,
                                     net::HostPort targetAddr) {
   // Declared first, so it is lowered last, after the forwarder's last line.
-  runtime::WaitGroupRelease release(runtime::udp_wg);
+  runtime::WaitGroupRelease release(supervision::udp_wg);
   loop.assertInLoop();
 
   auto localAddr = co_await resolveUdp(loop.resolver(), listenAddr);
   if (!localAddr) {
     console::out("解析本地 UDP 地址 {} 失败: {}\n", listenAddr.text, localAddr.failure());
-    runtime::forwarderFailed();
+    supervision::forwarderFailed();
     co_return;
   }
   auto bound = bindListener(loop, localAddr.value());
   if (!bound) {
     console::out("监听 UDP {} 失败: {}\n", listenAddr.text, bound.failure());
-    runtime::forwarderFailed();
+    supervision::forwarderFailed();
     co_return;
   }
   auto forwarder = std::make_shared<Forwarder>();
@@ -255,7 +255,7 @@ asio::awaitable<void> StartUdpProxy(runtime::EventLoop& loop, runtime::EventLoop
   auto targetUDPAddr = co_await resolveUdp(loop.resolver(), targetAddr);
   if (!targetUDPAddr) {
     console::out("解析目标 UDP 地址 {} 失败: {}\n", targetAddr.text, targetUDPAddr.failure());
-    runtime::forwarderFailed();
+    supervision::forwarderFailed();
     co_return;
   }
   forwarder->localAddr = localAddr.value();
@@ -272,12 +272,12 @@ asio::awaitable<void> StartUdpProxy(runtime::EventLoop& loop, runtime::EventLoop
                      "listen", "udp",
                      net::SocketAddress{localAddr.value().address(), localAddr.value().port()},
                      std::nullopt, "pthread_create", ec));
-    runtime::forwarderFailed();
+    supervision::forwarderFailed();
     co_return;
   }
 
   console::out("UDP 代理启动: {} -> {}\n", listenAddr.text, targetAddr.text);
-  runtime::forwarderStarted();
+  supervision::forwarderStarted();
 
   co_await ctx.done();
   console::out("\n收到退出信号，正在关闭 UDP 代理...\n");

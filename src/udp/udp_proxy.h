@@ -5,7 +5,7 @@
 #include "net/host_port.h"
 #include "runtime/event_loop.h"
 #include "runtime/event_loops.h"
-#include "runtime/shutdown_context.h"
+#include "supervision/shutdown_context.h"
 
 #include <asio/awaitable.hpp>
 
@@ -15,7 +15,7 @@ namespace vantrel::udp {
 // run on loop and a few loops after it of loops. The caller has raised
 // udp_wg; the forwarder lowers it on every way out.
 asio::awaitable<void> StartUdpProxy(runtime::EventLoop& loop, runtime::EventLoops& loops,
-                                    runtime::ShutdownToken ctx, net::HostPort listenAddr,
+                                    supervision::ShutdownToken ctx, net::HostPort listenAddr,
                                     net::HostPort targetAddr);
 
 }  // namespace vantrel::udp

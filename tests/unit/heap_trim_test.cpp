@@ -4,7 +4,7 @@
 // while work goes on. And since a trim walks the whole heap, it happens
 // once per burst, never for a trickle of work.
 
-#include "runtime/heap_trim.h"
+#include "sys/heap_trim.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace vantrel::runtime {
+namespace vantrel::sys {
 namespace {
 
 using Clock = HeapTrimAfterBurst::Clock;
@@ -159,4 +159,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return p.param.name; });
 
 }  // namespace
-}  // namespace vantrel::runtime
+}  // namespace vantrel::sys

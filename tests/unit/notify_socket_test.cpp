@@ -1,7 +1,7 @@
 // The notification socket: which names it accepts, and what reaches the
 // manager's end.
 
-#include "runtime/notify_socket.h"
+#include "supervision/notify_socket.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace vantrel::runtime {
+namespace vantrel::supervision {
 namespace {
 
 struct NameCase {
@@ -152,4 +152,4 @@ TEST(NotifySocket, FollowsTheEnvironment) {
 }
 
 }  // namespace
-}  // namespace vantrel::runtime
+}  // namespace vantrel::supervision

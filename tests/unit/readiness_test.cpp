@@ -1,7 +1,7 @@
 // When the service manager hears that the process is ready or stopping, and
 // what the status says while it runs.
 
-#include "runtime/readiness.h"
+#include "supervision/service_status.h"
 
 #include <gtest/gtest.h>
 
@@ -13,12 +13,12 @@
 #include <utility>
 #include <vector>
 
-namespace vantrel::runtime {
+namespace vantrel::supervision {
 namespace {
 
 enum class Event { expect0, expect1, expect2, started, failed, armed, shutdown };
 
-void apply(Readiness& readiness, Event event) {
+void apply(ServiceStatus& readiness, Event event) {
   switch (event) {
     case Event::expect0:
       return readiness.expectForwarders(0);
@@ -46,7 +46,7 @@ struct TallyCase {
   std::vector<std::pair<size_t, std::string>> sent;
 };
 
-TEST(Readiness, ReportsReadyOnceEveryForwarderAndTheSignalWaitAreThere) {
+TEST(ServiceStatus, ReportsReadyOnceEveryForwarderAndTheSignalWaitAreThere) {
   using enum Event;
   const TallyCase cases[] = {
       {"no entries: ready as soon as signals are caught",
@@ -80,13 +80,13 @@ TEST(Readiness, ReportsReadyOnceEveryForwarderAndTheSignalWaitAreThere) {
   for (const auto& c : cases) {
     std::vector<std::pair<size_t, std::string>> sent;
     size_t at = 0;
-    Readiness readiness([&](std::string_view message, Delivery delivery) {
+    ServiceStatus readiness([&](std::string_view message, Delivery delivery) {
       EXPECT_EQ(delivery, Delivery::wait) << message;
       sent.emplace_back(at, message);
       return true;
     });
     // The status thread reports after every event, as each one wakes it.
-    const auto start = Readiness::Clock::now();
+    const auto start = ServiceStatus::Clock::now();
     for (; at < c.events.size(); ++at) {
       apply(readiness, c.events[at]);
       readiness.report(LiveCounts{}, start + std::chrono::seconds(at));
@@ -109,7 +109,7 @@ struct LiveCase {
   std::vector<std::pair<size_t, std::string>> sent;
 };
 
-TEST(Readiness, LiveStatusFollowsTheCountsAtMostOnceAPeriod) {
+TEST(ServiceStatus, LiveStatusFollowsTheCountsAtMostOnceAPeriod) {
   const std::string start = "STATUS=1 个代理已启动，1 个启动失败；";
   const LiveCase cases[] = {
       {"nothing open: nothing more than the start status", {{1000, {}}, {5000, {}}}, {}},
@@ -135,7 +135,7 @@ TEST(Readiness, LiveStatusFollowsTheCountsAtMostOnceAPeriod) {
     std::vector<std::pair<size_t, std::string>> sent;
     size_t at = 0;
     bool full = false;
-    Readiness readiness([&](std::string_view message, Delivery delivery) {
+    ServiceStatus readiness([&](std::string_view message, Delivery delivery) {
       if (message.starts_with("READY=1")) return true;
       EXPECT_EQ(delivery, Delivery::dropWhenFull) << message;
       if (full) return false;
@@ -146,7 +146,7 @@ TEST(Readiness, LiveStatusFollowsTheCountsAtMostOnceAPeriod) {
     readiness.forwarderStarted();
     readiness.forwarderFailed();
     readiness.signalWaitArmed();
-    const auto ready = Readiness::Clock::now();
+    const auto ready = ServiceStatus::Clock::now();
     readiness.report(LiveCounts{}, ready);
     for (; at < c.steps.size(); ++at) {
       full = c.steps[at].socketFull;
@@ -156,13 +156,13 @@ TEST(Readiness, LiveStatusFollowsTheCountsAtMostOnceAPeriod) {
   }
 }
 
-TEST(Readiness, NoStatusBeforeReadyOrAfterStopping) {
+TEST(ServiceStatus, NoStatusBeforeReadyOrAfterStopping) {
   std::vector<std::string> sent;
-  Readiness readiness([&](std::string_view message, Delivery) {
+  ServiceStatus readiness([&](std::string_view message, Delivery) {
     sent.emplace_back(message);
     return true;
   });
-  const auto now = Readiness::Clock::now();
+  const auto now = ServiceStatus::Clock::now();
   readiness.expectForwarders(1);
   readiness.report(LiveCounts{3, 3}, now + std::chrono::seconds(5));
   readiness.forwarderStarted();
@@ -174,12 +174,12 @@ TEST(Readiness, NoStatusBeforeReadyOrAfterStopping) {
 
 // Forwarders report from every event loop at once; exactly one of them
 // completes the tally.
-TEST(Readiness, ManyThreadsReportingGiveOneReadyWithTheirCounts) {
+TEST(ServiceStatus, ManyThreadsReportingGiveOneReadyWithTheirCounts) {
   constexpr int kThreads = 8;
   constexpr int kReportsEach = 500;
   std::mutex sentMutex;
   std::vector<std::string> sent;
-  Readiness readiness([&](std::string_view message, Delivery) {
+  ServiceStatus readiness([&](std::string_view message, Delivery) {
     std::lock_guard lock(sentMutex);
     sent.emplace_back(message);
     return true;
@@ -200,15 +200,15 @@ TEST(Readiness, ManyThreadsReportingGiveOneReadyWithTheirCounts) {
   // The status thread reports while they do.
   std::atomic<bool> reporting{true};
   std::thread reporter([&] {
-    while (reporting.load()) readiness.report(LiveCounts{}, Readiness::Clock::now());
+    while (reporting.load()) readiness.report(LiveCounts{}, ServiceStatus::Clock::now());
   });
   for (auto& thread : threads) thread.join();
   reporting.store(false);
   reporter.join();
-  readiness.report(LiveCounts{}, Readiness::Clock::now());
+  readiness.report(LiveCounts{}, ServiceStatus::Clock::now());
   // Half the threads fail one report in five: 400 of the 4,000.
   EXPECT_EQ(sent, std::vector<std::string>{"READY=1\nSTATUS=3600 个代理已启动，400 个启动失败"});
 }
 
 }  // namespace
-}  // namespace vantrel::runtime
+}  // namespace vantrel::supervision

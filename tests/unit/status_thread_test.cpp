@@ -1,7 +1,7 @@
 // The thread that tells the service manager: woken by the loops, and on its
 // own once a period.
 
-#include "runtime/status_thread.h"
+#include "supervision/status_thread.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace vantrel::runtime {
+namespace vantrel::supervision {
 namespace {
 
 using namespace std::chrono_literals;
@@ -57,4 +57,4 @@ TEST(StatusThread, EndsWhenDestroyedEvenWithALongPeriod) {
 }
 
 }  // namespace
-}  // namespace vantrel::runtime
+}  // namespace vantrel::supervision

@@ -3,7 +3,7 @@
 // own reference, and refuses the ones that come later, so that a late
 // listener is closed by its own forwarder.
 
-#include "runtime/listener_registry.h"
+#include "supervision/listener_registry.h"
 
 #include "sys/unique_fd.h"
 #include "tcp/listener.h"
@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-namespace vantrel::runtime {
+namespace vantrel::supervision {
 namespace {
 
 // A listening socket on a loopback port of its own, on which no loop
@@ -46,7 +46,7 @@ TEST(ListenerRegistry, ShutdownGetsEveryListenerOpenAfterItsForwarderLetGo) {
   std::vector<uint16_t> ports;
   for (int i = 0; i < 3; ++i) {
     SharedListener listener = listening();
-    ports.push_back(listener->localEndpoint().port());
+    ports.push_back(listener->boundAddress().port);
     ASSERT_TRUE(registry.add(listener));
     // The forwarder's own reference goes here, as when its frame ends.
   }
@@ -55,7 +55,7 @@ TEST(ListenerRegistry, ShutdownGetsEveryListenerOpenAfterItsForwarderLetGo) {
   ASSERT_EQ(taken.size(), ports.size());
   for (size_t i = 0; i < taken.size(); ++i) {
     ASSERT_TRUE(taken[i]->isOpen()) << i;
-    EXPECT_EQ(taken[i]->localEndpoint().port(), ports[i]) << "registration order";
+    EXPECT_EQ(taken[i]->boundAddress().port, ports[i]) << "registration order";
     EXPECT_TRUE(portTakesConnections(ports[i])) << i;
   }
   for (auto& listener : taken) EXPECT_FALSE(listener->close());
@@ -74,4 +74,4 @@ TEST(ListenerRegistry, RefusesRegistrationsAfterTheShutdownTookTheList) {
 }
 
 }  // namespace
-}  // namespace vantrel::runtime
+}  // namespace vantrel::supervision

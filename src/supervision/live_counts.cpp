@@ -1,6 +1,6 @@
-#include "runtime/live_counts.h"
+#include "supervision/live_counts.h"
 
-namespace vantrel::runtime {
+namespace vantrel::supervision {
 
 size_t SlottedCount::total() const {
   // A relay ends on the loop it was counted on, so no slot goes below zero.
@@ -14,4 +14,4 @@ SlottedCount& openRelays() {
   return count;
 }
 
-}  // namespace vantrel::runtime
+}  // namespace vantrel::supervision

@@ -3,13 +3,13 @@
 // and the forwarder share each listener, so that whichever of them is done
 // with it first leaves the other a live object.
 
-#include <asio/ip/tcp.hpp>
+#include "net/failure.h"
 
 #include <memory>
 #include <system_error>
 #include <vector>
 
-namespace vantrel::runtime {
+namespace vantrel::supervision {
 
 // What the shutdown needs of a listener.
 class RegisteredListener {
@@ -17,7 +17,7 @@ class RegisteredListener {
   virtual ~RegisteredListener() = default;
   virtual bool isOpen() const = 0;
   // The address as bound, also once closed.
-  virtual asio::ip::tcp::endpoint localEndpoint() const = 0;
+  virtual net::SocketAddress boundAddress() const = 0;
   // Stops every loop's accepting on it, then closes it. From a thread that
   // runs no loop: it waits for the loops.
   virtual std::error_code close() = 0;
@@ -41,4 +41,4 @@ class ListenerRegistry {
   bool taken_ = false;
 };
 
-}  // namespace vantrel::runtime
+}  // namespace vantrel::supervision

@@ -1,4 +1,4 @@
-#include "runtime/notify_socket.h"
+#include "supervision/notify_socket.h"
 
 #include <sys/uio.h>
 
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace vantrel::runtime {
+namespace vantrel::supervision {
 
 std::optional<NotifyAddress> notifyAddress(std::string_view name) {
   if (name.size() < 2 || (name.front() != '/' && name.front() != '@')) return std::nullopt;
@@ -55,4 +55,4 @@ bool NotifySocket::send(std::string_view message, Delivery delivery) const {
   return sent >= 0;
 }
 
-}  // namespace vantrel::runtime
+}  // namespace vantrel::supervision

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace vantrel::runtime {
+namespace vantrel::supervision {
 
 struct LiveCounts {
   size_t relays = 0;
@@ -52,4 +52,4 @@ class CountedRelay {
   size_t loop_;
 };
 
-}  // namespace vantrel::runtime
+}  // namespace vantrel::supervision

@@ -9,7 +9,7 @@
 #include <functional>
 #include <thread>
 
-namespace vantrel::runtime {
+namespace vantrel::supervision {
 
 class StatusThread {
  public:
@@ -36,4 +36,4 @@ class StatusThread {
   std::thread thread_;
 };
 
-}  // namespace vantrel::runtime
+}  // namespace vantrel::supervision

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-namespace vantrel::runtime {
+namespace vantrel::supervision {
 
 // Where NOTIFY_SOCKET says the notifications go.
 struct NotifyAddress {
@@ -54,4 +54,4 @@ class NotifySocket {
   sys::UniqueFd fd_;
 };
 
-}  // namespace vantrel::runtime
+}  // namespace vantrel::supervision

@@ -1,8 +1,8 @@
-#include "runtime/listener_registry.h"
+#include "supervision/listener_registry.h"
 
 #include <utility>
 
-namespace vantrel::runtime {
+namespace vantrel::supervision {
 
 bool ListenerRegistry::add(SharedListener listener) {
   if (taken_) return false;
@@ -16,4 +16,4 @@ std::vector<SharedListener> ListenerRegistry::takeForShutdown() {
   return std::exchange(listeners_, {});
 }
 
-}  // namespace vantrel::runtime
+}  // namespace vantrel::supervision

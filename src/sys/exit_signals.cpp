@@ -1,8 +1,8 @@
-#include "runtime/exit_signals.h"
+#include "sys/exit_signals.h"
 
 #include <pthread.h>
 
-namespace vantrel::runtime {
+namespace vantrel::sys {
 
 sigset_t exitSignals() {
   sigset_t set;
@@ -21,4 +21,4 @@ ExitSignalsBlocked::~ExitSignalsBlocked() {
   ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 
-}  // namespace vantrel::runtime
+}  // namespace vantrel::sys

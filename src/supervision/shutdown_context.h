@@ -9,26 +9,26 @@
 #include <memory>
 #include <utility>
 
-namespace vantrel::runtime {
+namespace vantrel::supervision {
 
 class ShutdownToken {
  public:
-  explicit ShutdownToken(std::shared_ptr<Event> event) : event_(std::move(event)) {}
+  explicit ShutdownToken(std::shared_ptr<runtime::Event> event) : event_(std::move(event)) {}
   bool cancelled() const { return event_->isSet(); }
   // The done notification.
   asio::awaitable<void> done() const { return event_->wait(); }
 
  private:
-  std::shared_ptr<Event> event_;
+  std::shared_ptr<runtime::Event> event_;
 };
 
 class ShutdownCancel {
  public:
-  explicit ShutdownCancel(std::shared_ptr<Event> event) : event_(std::move(event)) {}
+  explicit ShutdownCancel(std::shared_ptr<runtime::Event> event) : event_(std::move(event)) {}
   void operator()() const { event_->set(); }
 
  private:
-  std::shared_ptr<Event> event_;
+  std::shared_ptr<runtime::Event> event_;
 };
 
 struct ShutdownContext {
@@ -38,4 +38,4 @@ struct ShutdownContext {
 
 ShutdownContext makeShutdownContext();
 
-}  // namespace vantrel::runtime
+}  // namespace vantrel::supervision

@@ -7,7 +7,7 @@
 
 #include <csignal>
 
-namespace vantrel::runtime {
+namespace vantrel::sys {
 
 sigset_t exitSignals();
 
@@ -25,4 +25,4 @@ class ExitSignalsBlocked {
   sigset_t previous_;
 };
 
-}  // namespace vantrel::runtime
+}  // namespace vantrel::sys

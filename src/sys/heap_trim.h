@@ -4,13 +4,13 @@
 // thousands of short tasks ended at once most of it sits in free chunks
 // between a few live ones, where only an explicit trim returns it.
 //
-// Bound to one event loop: every member is called on the same thread.
+// Bound to one thread (a UDP receive thread): every member is called on it.
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 
-namespace vantrel::runtime {
+namespace vantrel::sys {
 
 class HeapTrimAfterBurst {
  public:
@@ -40,4 +40,4 @@ class HeapTrimAfterBurst {
   Clock::time_point lastWork_{};
 };
 
-}  // namespace vantrel::runtime
+}  // namespace vantrel::sys

@@ -1,11 +1,11 @@
-#include "tcp/wait_for_exit.h"
+#include "supervision/wait_for_exit.h"
 
 #include "console/console.h"
 #include "net/address.h"
 #include "net/failure.h"
-#include "runtime/exit_signals.h"
-#include "runtime/process_state.h"
-#include "runtime/readiness.h"
+#include "supervision/process_state.h"
+#include "supervision/service_status.h"
+#include "sys/exit_signals.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <csignal>
 
-namespace vantrel::tcp {
+namespace vantrel::supervision {
 
 namespace {
 
@@ -26,7 +26,7 @@ void neverRuns(int) {}
 // since no thread takes the signals; it makes them caught for whoever
 // looks (a SIGINT inherited as ignored, too), which is what they are.
 void catchExitSignals() {
-  const sigset_t set = runtime::exitSignals();
+  const sigset_t set = sys::exitSignals();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   struct sigaction action {};
   action.sa_handler = &neverRuns;
@@ -38,42 +38,40 @@ void catchExitSignals() {
 
 // Only the first signal is ever taken.
 void waitForExitSignal() {
-  const sigset_t set = runtime::exitSignals();
+  const sigset_t set = sys::exitSignals();
   while (::sigwaitinfo(&set, nullptr) < 0 && errno == EINTR) {
   }
 }
 
 void closeListeners() {
-  std::vector<runtime::SharedListener> listeners;
+  std::vector<supervision::SharedListener> listeners;
   {
-    std::lock_guard lock(runtime::tcp_listenMux);
-    listeners = runtime::tcp_listeners.takeForShutdown();
+    std::lock_guard lock(supervision::tcp_listenMux);
+    listeners = supervision::tcp_listeners.takeForShutdown();
   }
   for (auto& listener : listeners) {
     const std::error_code ec = listener->close();
     if (!ec) continue;
-    const auto local = listener->localEndpoint();
-    console::out(
-        "关闭 TCP 监听器 {} 失败: {}\n", net::renderAddress(local),
-        net::Failure::socket("close", "tcp", net::SocketAddress{local.address(), local.port()},
-                             std::nullopt, "", ec));
+    const net::SocketAddress local = listener->boundAddress();
+    console::out("关闭 TCP 监听器 {} 失败: {}\n", net::renderAddress(local.address, local.port),
+                 net::Failure::socket("close", "tcp", local, std::nullopt, "", ec));
   }
 }
 
 }  // namespace
 
-[[noreturn]] void WaitForExit(runtime::ShutdownCancel cancel) {
+[[noreturn]] void WaitForExit(supervision::ShutdownCancel cancel) {
   // From here on SIGINT and SIGTERM no longer end the process by themselves.
   catchExitSignals();
-  runtime::signalWaitArmed();
+  supervision::signalWaitArmed();
   waitForExitSignal();
   console::out("\n收到终止信号，准备关闭代理服务器...\n");
-  runtime::shutdownBegun();
+  supervision::shutdownBegun();
 
   closeListeners();
   cancel();
-  runtime::tcp_wg.waitBlocking();
-  runtime::udp_wg.waitBlocking();
+  supervision::tcp_wg.waitBlocking();
+  supervision::udp_wg.waitBlocking();
   console::out("所有代理已安全退出\n");
   // Relays and exchanges still run on the loops; static destructors must
   // not run under them. The lines still queued go out first.
@@ -81,4 +79,4 @@ void closeListeners() {
   ::_exit(0);
 }
 
-}  // namespace vantrel::tcp
+}  // namespace vantrel::supervision

@@ -1,5 +1,5 @@
 #pragma once
-// Readiness and status for a service manager. The process is ready once
+// ServiceStatus and status for a service manager. The process is ready once
 // every forwarder has either started or failed, each with its line written,
 // and the signal wait is in place, so that a stop sent the moment the
 // manager calls the service started gets the orderly shutdown. Until then a
@@ -7,8 +7,8 @@
 // listener. While it runs, the status says how many relays are open and how
 // many UDP client sockets are held.
 
-#include "runtime/live_counts.h"
-#include "runtime/notify_socket.h"
+#include "supervision/live_counts.h"
+#include "supervision/notify_socket.h"
 
 #include <atomic>
 #include <chrono>
@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-namespace vantrel::runtime {
+namespace vantrel::supervision {
 
 // "2 个代理已启动，1 个启动失败": what the manager shows as the status.
 std::string statusText(size_t started, size_t failed);
@@ -30,7 +30,7 @@ std::string liveStatusText(std::string_view startText, LiveCounts counts);
 // loop, where they only count; the status thread decides and sends, and the
 // main task sends STOPPING=1, each message under one lock that no loop
 // takes, so READY=1 never follows STOPPING=1, and neither goes out twice.
-class Readiness {
+class ServiceStatus {
  public:
   using Clock = std::chrono::steady_clock;
   // Whether the message went out.
@@ -38,9 +38,9 @@ class Readiness {
   // A status with changed counts goes out at most once in this period.
   static constexpr std::chrono::seconds kStatusPeriod{1};
 
-  explicit Readiness(Send send) : send_(std::move(send)) {}
-  Readiness(const Readiness&) = delete;
-  Readiness& operator=(const Readiness&) = delete;
+  explicit ServiceStatus(Send send) : send_(std::move(send)) {}
+  ServiceStatus(const ServiceStatus&) = delete;
+  ServiceStatus& operator=(const ServiceStatus&) = delete;
 
   // Before the first forwarder starts: how many will report.
   void expectForwarders(size_t count);
@@ -87,4 +87,4 @@ void forwarderFailed();
 void signalWaitArmed();
 void shutdownBegun();
 
-}  // namespace vantrel::runtime
+}  // namespace vantrel::supervision

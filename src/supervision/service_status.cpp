@@ -1,13 +1,13 @@
-#include "runtime/readiness.h"
+#include "supervision/service_status.h"
 
-#include "runtime/status_thread.h"
+#include "supervision/status_thread.h"
 #include "sys/inherited_sockets.h"
 
 #include <fmt/format.h>
 
 #include <memory>
 
-namespace vantrel::runtime {
+namespace vantrel::supervision {
 
 std::string statusText(size_t started, size_t failed) {
   if (failed == 0) return fmt::format("{} 个代理已启动", started);
@@ -19,18 +19,18 @@ std::string liveStatusText(std::string_view startText, LiveCounts counts) {
                      counts.udpClients);
 }
 
-void Readiness::expectForwarders(size_t count) {
+void ServiceStatus::expectForwarders(size_t count) {
   expected_.store(count, std::memory_order_relaxed);
   expecting_.store(true, std::memory_order_release);
 }
 
-bool Readiness::allReported() const {
+bool ServiceStatus::allReported() const {
   if (!expecting_.load(std::memory_order_acquire)) return false;
   return started_.load(std::memory_order_acquire) + failed_.load(std::memory_order_acquire) >=
          expected_.load(std::memory_order_relaxed);
 }
 
-void Readiness::report(LiveCounts counts, Clock::time_point now) {
+void ServiceStatus::report(LiveCounts counts, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   if (stopping_) return;
   if (!ready_) {
@@ -50,7 +50,7 @@ void Readiness::report(LiveCounts counts, Clock::time_point now) {
   sentAt_ = now;
 }
 
-void Readiness::shutdownBegun() {
+void ServiceStatus::shutdownBegun() {
   std::lock_guard lock(mutex_);
   if (stopping_) return;
   stopping_ = true;
@@ -64,7 +64,7 @@ namespace {
 // _exit.
 struct ProcessStatus {
   NotifySocket socket = NotifySocket::fromEnvironment();
-  Readiness readiness{[this](std::string_view message, Delivery delivery) {
+  ServiceStatus service{[this](std::string_view message, Delivery delivery) {
     return socket.send(message, delivery);
   }};
   std::function<size_t()> udpClients;
@@ -73,14 +73,14 @@ struct ProcessStatus {
   // Once every forwarder has taken its handed-in socket, or failed before
   // it could, the sockets left over serve no entry. Closed before READY=1.
   void afterReport() {
-    if (readiness.allReported()) sys::closeUnclaimedInheritedSockets();
+    if (service.allReported()) sys::closeUnclaimedInheritedSockets();
     if (thread) thread->wake();
   }
 
   void tick() {
-    if (readiness.allReported()) sys::closeUnclaimedInheritedSockets();
+    if (service.allReported()) sys::closeUnclaimedInheritedSockets();
     LiveCounts counts{openRelays().total(), udpClients ? udpClients() : 0};
-    readiness.report(counts, Readiness::Clock::now());
+    service.report(counts, ServiceStatus::Clock::now());
   }
 };
 
@@ -94,27 +94,27 @@ ProcessStatus& processStatus() {
 void expectForwarders(size_t count, std::function<size_t()> udpClients) {
   ProcessStatus& status = processStatus();
   status.udpClients = std::move(udpClients);
-  status.readiness.expectForwarders(count);
+  status.service.expectForwarders(count);
   // No thread where no manager listens: nothing would be sent.
   if (status.socket.active() && !status.thread)
     status.thread =
-        std::make_unique<StatusThread>([&status] { status.tick(); }, Readiness::kStatusPeriod);
+        std::make_unique<StatusThread>([&status] { status.tick(); }, ServiceStatus::kStatusPeriod);
   status.afterReport();
 }
 void forwarderStarted() {
-  processStatus().readiness.forwarderStarted();
+  processStatus().service.forwarderStarted();
   processStatus().afterReport();
 }
 void forwarderFailed() {
-  processStatus().readiness.forwarderFailed();
+  processStatus().service.forwarderFailed();
   processStatus().afterReport();
 }
 void signalWaitArmed() {
-  processStatus().readiness.signalWaitArmed();
+  processStatus().service.signalWaitArmed();
   processStatus().afterReport();
 }
 void shutdownBegun() {
-  processStatus().readiness.shutdownBegun();
+  processStatus().service.shutdownBegun();
 }
 
-}  // namespace vantrel::runtime
+}  // namespace vantrel::supervision

@@ -1,6 +1,6 @@
-#include "runtime/status_thread.h"
+#include "supervision/status_thread.h"
 
-#include "runtime/exit_signals.h"
+#include "sys/exit_signals.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 
-namespace vantrel::runtime {
+namespace vantrel::supervision {
 
 StatusThread::StatusThread(Tick tick, std::chrono::milliseconds period)
     : tick_(std::move(tick)),
@@ -20,7 +20,7 @@ StatusThread::StatusThread(Tick tick, std::chrono::milliseconds period)
 // Made on the main thread before its signal wait: without the block, a
 // SIGTERM sent in between could be handed to this thread and lost.
 std::thread StatusThread::startThread() {
-  const ExitSignalsBlocked blocked;
+  const sys::ExitSignalsBlocked blocked;
   return std::thread([this] { run(); });
 }
 
@@ -53,4 +53,4 @@ void StatusThread::run() {
   }
 }
 
-}  // namespace vantrel::runtime
+}  // namespace vantrel::supervision

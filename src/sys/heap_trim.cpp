@@ -1,4 +1,4 @@
-#include "runtime/heap_trim.h"
+#include "sys/heap_trim.h"
 
 #include <malloc.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <utility>
 
-namespace vantrel::runtime {
+namespace vantrel::sys {
 
 namespace {
 
@@ -46,4 +46,4 @@ void HeapTrimAfterBurst::onIdle(Clock::time_point now) {
   trim_();
 }
 
-}  // namespace vantrel::runtime
+}  // namespace vantrel::sys
