@@ -76,7 +76,7 @@ auto asyncWait(Registration& registration, Direction direction, Token&& token) {
       [&registration, direction](auto handler) {
         using Op = HandlerOperation<std::decay_t<decltype(handler)>>;
         auto* op = new Op(std::move(handler), {&registration, &cancelOnRegistration});
-        if (auto ec = registration.wait(direction, op)) registration.loop().ready(op, ec);
+        if (auto ec = registration.wait(direction, op)) registration.loop().runThisTurn(op, ec);
       },
       token);
 }
@@ -88,7 +88,7 @@ auto asyncWaitReady(Registration& registration, Direction direction, Token&& tok
       [&registration, direction](auto handler) {
         using Op = HandlerOperation<std::decay_t<decltype(handler)>>;
         auto* op = new Op(std::move(handler), {&registration, &cancelOnRegistration});
-        if (auto ec = registration.waitReady(direction, op)) registration.loop().ready(op, ec);
+        if (auto ec = registration.waitReady(direction, op)) registration.loop().runThisTurn(op, ec);
       },
       token);
 }

@@ -21,7 +21,7 @@ auto asyncConsoleRoom(EventLoop& loop, Token&& token) {
       [&loop](auto handler) {
         using Op = HandlerOperation<std::decay_t<decltype(handler)>>;
         auto* op = new Op(std::move(handler), {nullptr, &cannotCancel});
-        if (!console::wakeWhenRoom([loop = &loop, op] { loop->postOperation(op); })) loop.ready(op);
+        if (!console::wakeWhenRoom([loop = &loop, op] { loop->postOperation(op); })) loop.runThisTurn(op);
       },
       token);
 }

@@ -52,7 +52,7 @@ void EventLoop::wakeUp() {
   [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof one);
 }
 
-void EventLoop::ready(Operation* op, std::error_code ec) {
+void EventLoop::runThisTurn(Operation* op, std::error_code ec) {
   op->result = ec;
   ready_.pushBack(op);
 }

@@ -102,7 +102,7 @@ class EventLoop {
   void postOperation(Operation* op);
 
   // On the loop: op runs in this turn, after the work already ready.
-  void ready(Operation* op, std::error_code ec = {});
+  void runThisTurn(Operation* op, std::error_code ec = {});
 
   // Parks a task that has spent its budget for this turn. The parked tasks
   // are resumed one per turn of the loop, in the order they parked, each

@@ -45,7 +45,7 @@ std::error_code Registration::requeue() {
 
 void Registration::abortWaiters() {
   for (auto& list : waiters_)
-    while (Operation* op = list.popFront()) loop_->ready(op, asio::error::operation_aborted);
+    while (Operation* op = list.popFront()) loop_->runThisTurn(op, asio::error::operation_aborted);
 }
 
 sys::UniqueFd Registration::release() {
@@ -80,7 +80,7 @@ std::error_code Registration::wait(Direction direction, Operation* op) {
   if (direction == Direction::write)
     if (const auto ec = watchWrites()) return ec;
   if (ended_[index(direction)]) {
-    loop_->ready(op);
+    loop_->runThisTurn(op);
     return {};
   }
   ready_[index(direction)] = false;
@@ -93,7 +93,7 @@ std::error_code Registration::waitReady(Direction direction, Operation* op) {
   if (direction == Direction::write)
     if (const auto ec = watchWrites()) return ec;
   if (ready_[index(direction)] || ended_[index(direction)]) {
-    loop_->ready(op);
+    loop_->runThisTurn(op);
     return {};
   }
   waiters_[index(direction)].pushBack(op);
@@ -104,14 +104,14 @@ void Registration::cancel(Operation* op) {
   for (auto& list : waiters_) {
     if (list.contains(op)) {
       list.remove(op);
-      loop_->ready(op, asio::error::operation_aborted);
+      loop_->runThisTurn(op, asio::error::operation_aborted);
       return;
     }
   }
 }
 
 void Registration::wakeOne(Direction direction) {
-  if (Operation* op = waiters_[index(direction)].popFront()) loop_->ready(op);
+  if (Operation* op = waiters_[index(direction)].popFront()) loop_->runThisTurn(op);
 }
 
 void Registration::onEvents(uint32_t events) {
@@ -128,7 +128,7 @@ void Registration::onEvents(uint32_t events) {
   }
   if (failed || (events & EPOLLOUT) != 0) {
     ready_[index(Direction::write)] = true;
-    while (Operation* op = waiters_[index(Direction::write)].popFront()) loop_->ready(op);
+    while (Operation* op = waiters_[index(Direction::write)].popFront()) loop_->runThisTurn(op);
   }
 }
 

@@ -67,7 +67,7 @@ class Registration {
   EventLoop& loop() const { return *loop_; }
 
   // What the events since the last forget() said.
-  bool ready(Direction direction) const { return ready_[index(direction)]; }
+  bool isReady(Direction direction) const { return ready_[index(direction)]; }
   // An event said that the direction has ended (the peer's end of stream,
   // a reset, an error): what is left to see there comes without a new
   // edge, so waits for it end at once from then on.

@@ -35,7 +35,7 @@ class Timer {
   }
   void cancel() {
     loop_->disarm(&entry_);
-    while (Operation* op = waiters_.popFront()) loop_->ready(op, asio::error::operation_aborted);
+    while (Operation* op = waiters_.popFront()) loop_->runThisTurn(op, asio::error::operation_aborted);
   }
 
   template <typename Token>
@@ -51,7 +51,7 @@ class Timer {
   // The same for an operation of the caller's.
   void park(Operation* op) {
     if (entry_.when <= Clock::now()) {
-      loop_->ready(op);
+      loop_->runThisTurn(op);
       return;
     }
     waiters_.pushBack(op);
@@ -65,13 +65,13 @@ class Timer {
 
   static void fired(TimerEntry* entry) {
     Timer* timer = static_cast<Entry*>(entry)->owner;
-    while (Operation* op = timer->waiters_.popFront()) timer->loop_->ready(op);
+    while (Operation* op = timer->waiters_.popFront()) timer->loop_->runThisTurn(op);
   }
   static void cancelOne(void* owner, Operation* op) {
     auto* timer = static_cast<Timer*>(owner);
     if (!timer->waiters_.contains(op)) return;
     timer->waiters_.remove(op);
-    timer->loop_->ready(op, asio::error::operation_aborted);
+    timer->loop_->runThisTurn(op, asio::error::operation_aborted);
     if (timer->waiters_.empty()) timer->loop_->disarm(&timer->entry_);
   }
 

@@ -175,7 +175,7 @@ TEST(RememberedReadiness, IsKeptUntilAWaiterFindsNothing) {
   Registration registration(test.loop, std::move(pair.ours));
   ASSERT_FALSE(registration.start());
   pair.send("one");
-  ASSERT_TRUE(test.runUntil([&] { return registration.ready(Direction::read); }, kBound));
+  ASSERT_TRUE(test.runUntil([&] { return registration.isReady(Direction::read); }, kBound));
 
   Noted ready;
   ASSERT_FALSE(registration.waitReady(Direction::read, &ready));
@@ -184,7 +184,7 @@ TEST(RememberedReadiness, IsKeptUntilAWaiterFindsNothing) {
 
   Noted after;
   ASSERT_FALSE(registration.wait(Direction::read, &after));
-  EXPECT_FALSE(registration.ready(Direction::read));
+  EXPECT_FALSE(registration.isReady(Direction::read));
   test.loop.poll();
   EXPECT_EQ(after.runs, 0) << "the datagram already there made no new edge";
 }
@@ -204,7 +204,7 @@ struct Receiver final : Operation {
     // One datagram per wake at most, so that the others must be woken too.
     if (::recv(on.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT) >= 0) {
       ++got;
-      on.loop().ready(this);  // back for more in the next turn
+      on.loop().runThisTurn(this);  // back for more in the next turn
       return;
     }
     EXPECT_FALSE(on.wait(Direction::read, this));
@@ -318,7 +318,7 @@ TEST_P(Writes, RoomIsAskedForAsTold) {
   EXPECT_EQ((eventsAskedFor(epollFd, fd) & EPOLLOUT) != 0, c.roomAskedForFromTheStart);
   ASSERT_EQ(::send(fd, "x", 1, MSG_DONTWAIT), 1);
   test.loop.poll();
-  EXPECT_EQ(registration.ready(Direction::write), c.roomAskedForFromTheStart);
+  EXPECT_EQ(registration.isReady(Direction::write), c.roomAskedForFromTheStart);
   EXPECT_FALSE(reader.outcome) << "nothing came back";
 
   Noted writer;
