@@ -79,6 +79,10 @@ class ResolverPool {
 
   const Limits limits_;
   const Resolve resolve_;
+  // Guards everything below: the lookup threads sleep on wake_ for work,
+  // which needs a mutex, and a submit must see a name's query and its
+  // waiters in one step to share it. Held to queue or take, never across
+  // a lookup; the outcome is posted to each waiter's loop after release.
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   // The waiters of every name whose query has not finished, whether it

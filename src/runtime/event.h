@@ -44,6 +44,10 @@ class WaiterList {
  private:
   asio::awaitable<void> park(std::unique_lock<std::mutex> lock);
 
+  // Guards waiters_ and, for the owner, the condition they wait for: a
+  // waiter tests and parks, and a setter makes true and takes the waiters,
+  // each in one step, which an atomic cannot give for a list. Held for
+  // those steps only; wakes go out after it is released.
   std::mutex mutex_;
   Waiters waiters_;
   std::condition_variable blocked_;

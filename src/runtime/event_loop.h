@@ -214,6 +214,9 @@ class EventLoop {
   // and then looks for posts; a poster queues and then looks whether the
   // loop sleeps: one of them sees the other, so no post waits for a wake
   // that never comes, and a loop that is awake is never written to.
+  // Guards posted_, an intrusive list that any thread appends to and the
+  // loop takes whole once a turn: a few pointer writes under it, never a
+  // wait. A lock-free list would save little beside the wake's write.
   std::mutex postedMutex_;
   OperationList posted_;  // guarded by postedMutex_
   std::atomic<bool> hasPosted_{false};

@@ -68,7 +68,12 @@ class ServiceStatus {
   std::atomic<size_t> failed_{0};
   std::atomic<bool> armed_{false};
 
-  std::mutex mutex_;  // the status thread's and the shutdown's, never a loop's
+  // Guards what was sent (below): the status thread's report and the
+  // shutdown's STOPPING=1 decide and send under it, so READY=1 never
+  // follows STOPPING=1. Held across a send, which may wait for the
+  // manager's socket; so only those two threads take it, never a loop (the
+  // loops only count, in the atomics above).
+  std::mutex mutex_;
   Send send_;
   bool ready_ = false;
   bool stopping_ = false;

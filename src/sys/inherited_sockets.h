@@ -60,7 +60,10 @@ class InheritedSockets {
   size_t size();
 
  private:
-  std::mutex mutex_;  // forwarders start on every loop at once
+  // Guards sockets_: forwarders start on every loop at once and each takes
+  // its socket out of the one list. Held for a search of a few entries,
+  // only at start and at the first status tick.
+  std::mutex mutex_;
   std::vector<InheritedSocket> sockets_;
 };
 
