@@ -81,18 +81,6 @@ auto asyncWait(Registration& registration, Direction direction, Token&& token) {
       token);
 }
 
-// The same, but done at once, in this turn, while readiness is remembered.
-template <typename Token>
-auto asyncWaitReady(Registration& registration, Direction direction, Token&& token) {
-  return asio::async_initiate<Token, void(std::error_code)>(
-      [&registration, direction](auto handler) {
-        using Op = HandlerOperation<std::decay_t<decltype(handler)>>;
-        auto* op = new Op(std::move(handler), {&registration, &cancelOnRegistration});
-        if (auto ec = registration.waitReady(direction, op)) registration.loop().runThisTurn(op, ec);
-      },
-      token);
-}
-
 inline void cannotCancel(void*, Operation*) {}
 
 // Gives the loop back for one turn (see EventLoop::yieldTurn).
