@@ -2,7 +2,6 @@
 // one forwarder per configured entry.
 
 #include "cli/command_line.h"
-#include "config/address_check.h"
 #include "config/config.h"
 #include "console/console.h"
 #include "daemon/daemon.h"
@@ -23,6 +22,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vantrel {
@@ -50,24 +50,7 @@ void reserveDescriptors() {
   (void)sys::reserveDescriptorTable(sys::descriptorSlotsFor(allowed));
 }
 
-// An entry's two addresses, split once for the whole run. The configuration
-// check has accepted both, so neither split fails.
-struct Entry {
-  net::HostPort listenAddr;
-  net::HostPort targetAddr;
-};
-
-std::vector<Entry> entriesOf(const config::AddressTable& table) {
-  std::vector<Entry> entries;
-  for (const auto& [listenAddr, targetAddr] : table) {
-    auto local = config::splitAddress(listenAddr);
-    auto target = config::splitAddress(targetAddr);
-    if (local && target) entries.push_back({std::move(*local), std::move(*target)});
-  }
-  return entries;
-}
-
-[[noreturn]] void Loop(const config::Config& config) {
+[[noreturn]] void Loop(config::Config config) {
   // splice(2) has no MSG_NOSIGNAL: a relay writing to a reset peer must get
   // EPIPE, not the signal. The console turns EPIPE on its own streams back
   // into the signal's default effect.
@@ -82,17 +65,15 @@ std::vector<Entry> entriesOf(const config::AddressTable& table) {
     std::exit(1);
   }
   auto shutdown = runtime::makeShutdownContext();
-  auto tcpEntries = entriesOf(config.Global.LT);
-  auto udpEntries = entriesOf(config.Global.LU);
-  runtime::expectForwarders(tcpEntries.size() + udpEntries.size(),
+  runtime::expectForwarders(config.Global.LT.size() + config.Global.LU.size(),
                             [] { return udp::ClientBudget::process().held(); });
-  for (auto& entry : tcpEntries) {
+  for (auto& [text, entry] : config.Global.LT) {
     runtime::tcp_wg.add(1);
     runtime::EventLoop& loop = loops.next();
     runtime::spawnTask(loop.executor(), tcp::StartTcpProxy(loop, loops, std::move(entry.listenAddr),
                                                            std::move(entry.targetAddr)));
   }
-  for (auto& entry : udpEntries) {
+  for (auto& [text, entry] : config.Global.LU) {
     runtime::udp_wg.add(1);
     runtime::EventLoop& loop = loops.next();
     runtime::spawnTask(loop.executor(),
@@ -136,5 +117,5 @@ int main(int argc, char** argv) {
     console::err("读取配置错误: {}\n", *parsed.failure);
     return 1;
   }
-  Loop(parsed.config);
+  Loop(std::move(parsed.config));
 }

@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include "config/address_check.h"
 #include "config/line_reader.h"
 #include "config/white_space.h"
 #include "net/failure.h"
@@ -20,9 +21,14 @@ std::optional<std::string> addEntry(std::string_view key, std::string_view value
   if (arrow == std::string_view::npos) return fmt::format("{} 配置格式错误: {}", key, value);
   const std::string_view localAddr = trimSpace(value.substr(0, arrow));
   const std::string_view targetAddr = trimSpace(value.substr(arrow + 2));
-  if (parseAddress(localAddr).failure) return fmt::format("本地地址格式错误: {}", localAddr);
-  if (parseAddress(targetAddr).failure) return fmt::format("目标地址格式错误: {}", targetAddr);
-  table.insert_or_assign(std::string(localAddr), std::string(targetAddr));
+  // The check's own description names the address alone; the entry's
+  // line says which side of it failed.
+  auto local = parseAddress(localAddr);
+  if (!local) return fmt::format("本地地址格式错误: {}", localAddr);
+  auto target = parseAddress(targetAddr);
+  if (!target) return fmt::format("目标地址格式错误: {}", targetAddr);
+  table.insert_or_assign(std::string(localAddr),
+                         Entry{std::move(local.value()), std::move(target.value())});
   return std::nullopt;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The configuration record and its reader.
 
-#include "config/address_check.h"
+#include "net/host_port.h"
 
 #include <optional>
 #include <string>
@@ -9,8 +9,16 @@
 
 namespace vantrel::config {
 
-// Local address text -> target address text, both as written in the file.
-using AddressTable = std::unordered_map<std::string, std::string>;
+// One forwarding entry: both addresses parsed once, by the check that
+// accepted them, each with its text as written in the file.
+struct Entry {
+  net::HostPort listenAddr;
+  net::HostPort targetAddr;
+};
+
+// Keyed by the local address text as written, so that a later entry with
+// the same text replaces the earlier one.
+using AddressTable = std::unordered_map<std::string, Entry>;
 
 struct GlobalSection {
   AddressTable LT;  // TCP entries

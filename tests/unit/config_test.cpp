@@ -41,9 +41,16 @@ class TempDir {
   std::string path_;
 };
 
-// Every entry of the table, sorted, for comparing unordered tables.
+// Every entry of the table as its two texts, sorted, for comparing
+// unordered tables. An entry keyed by other than its own local text is
+// shown with the key in front, so that it never matches.
 std::vector<std::pair<std::string, std::string>> entries(const AddressTable& table) {
-  std::vector<std::pair<std::string, std::string>> out(table.begin(), table.end());
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [key, entry] : table) {
+    const std::string local =
+        key == entry.listenAddr.text ? key : key + " as " + entry.listenAddr.text;
+    out.emplace_back(local, entry.targetAddr.text);
+  }
   std::sort(out.begin(), out.end());
   return out;
 }
