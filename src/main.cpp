@@ -23,6 +23,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vantrel {
@@ -50,8 +51,11 @@ void reserveDescriptors() {
   (void)sys::reserveDescriptorTable(sys::descriptorSlotsFor(allowed));
 }
 
-// An entry's two addresses, split once for the whole run. The configuration
-// check has accepted both, so neither split fails.
+// An entry's two addresses as the run time carries them: each text is
+// parsed here, once for the whole run, into its host, port and, for an IP
+// literal, the address itself, so that no connection parses it again. The
+// configuration keeps the texts as written; its check has accepted both,
+// so neither parse fails.
 struct Entry {
   net::HostPort listenAddr;
   net::HostPort targetAddr;
@@ -60,9 +64,9 @@ struct Entry {
 std::vector<Entry> entriesOf(const config::AddressTable& table) {
   std::vector<Entry> entries;
   for (const auto& [listenAddr, targetAddr] : table) {
-    auto local = config::splitAddress(listenAddr);
-    auto target = config::splitAddress(targetAddr);
-    if (local && target) entries.push_back({std::move(*local), std::move(*target)});
+    auto local = config::parseAddress(listenAddr);
+    auto target = config::parseAddress(targetAddr);
+    if (local && target) entries.push_back({std::move(local.value()), std::move(target.value())});
   }
   return entries;
 }

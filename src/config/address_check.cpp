@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <string>
+
 namespace vantrel::config {
 
 namespace {
@@ -73,37 +76,19 @@ bool isValidHostname(std::string_view hostname) {
   }
 }
 
-ParsedAddress parseAddress(std::string_view address) {
-  ParsedAddress out;
+net::Result<net::HostPort> parseAddress(std::string_view address) {
   const auto split = splitHostPort(address);
-  if (!split) {
-    out.failure = fmt::format("地址格式错误: {} (格式应为 host:port)", address);
-    return out;
-  }
+  if (!split)
+    return net::Failure::described(fmt::format("地址格式错误: {} (格式应为 host:port)", address));
   const auto port = parsePort(split->port);
-  if (!port) {
-    out.failure = fmt::format("无效的端口号: {}", address);
-    return out;
-  }
-  // The literal parser stops at a NUL byte, which would let whatever follows
-  // one pass unseen; no literal holds one.
-  const bool literal =
-      split->host.find('\0') == std::string_view::npos && net::parseIpLiteral(split->host);
-  if (!literal && !isValidHostname(split->host)) {
-    out.failure = fmt::format("无效的主机名或 IP: {}", address);
-    return out;
-  }
-  out.host = std::string(split->host);
-  out.port = *port;
-  out.bracketed = split->bracketed;
-  return out;
-}
-
-std::optional<net::HostPort> splitAddress(const std::string& address) {
-  ParsedAddress parsed = parseAddress(address);
-  if (parsed.failure) return std::nullopt;
-  return net::HostPort{address, std::move(parsed.host), static_cast<uint16_t>(parsed.port),
-                       parsed.bracketed};
+  if (!port) return net::Failure::described(fmt::format("无效的端口号: {}", address));
+  // The literal parser refuses a text holding a NUL byte, which would
+  // otherwise let whatever follows one pass unseen.
+  auto literal = net::parseIpLiteral(split->host);
+  if (!literal && !isValidHostname(split->host))
+    return net::Failure::described(fmt::format("无效的主机名或 IP: {}", address));
+  return net::HostPort{std::string(address), std::string(split->host), static_cast<uint16_t>(*port),
+                       split->bracketed, literal};
 }
 
 }  // namespace vantrel::config

@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include "config/address_check.h"
 #include "config/line_reader.h"
 #include "config/white_space.h"
 #include "net/failure.h"
@@ -20,8 +21,10 @@ std::optional<std::string> addEntry(std::string_view key, std::string_view value
   if (arrow == std::string_view::npos) return fmt::format("{} 配置格式错误: {}", key, value);
   const std::string_view localAddr = trimSpace(value.substr(0, arrow));
   const std::string_view targetAddr = trimSpace(value.substr(arrow + 2));
-  if (parseAddress(localAddr).failure) return fmt::format("本地地址格式错误: {}", localAddr);
-  if (parseAddress(targetAddr).failure) return fmt::format("目标地址格式错误: {}", targetAddr);
+  // Only whether the check accepts each text counts here: the record keeps
+  // the texts as written, and the start-up parses them for the run time.
+  if (!parseAddress(localAddr)) return fmt::format("本地地址格式错误: {}", localAddr);
+  if (!parseAddress(targetAddr)) return fmt::format("目标地址格式错误: {}", targetAddr);
   table.insert_or_assign(std::string(localAddr), std::string(targetAddr));
   return std::nullopt;
 }

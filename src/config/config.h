@@ -1,8 +1,6 @@
 #pragma once
 // The configuration record and its reader.
 
-#include "config/address_check.h"
-
 #include <optional>
 #include <string>
 #include <unordered_map>

@@ -132,10 +132,10 @@ auto asyncLookup(ResolverPool& pool, asio::any_io_executor executor, std::string
 }  // namespace
 
 asio::awaitable<Result<std::vector<asio::ip::address>>> resolveHost(ResolverPool& pool,
-                                                                    std::string host) {
-  if (auto literal = parseIpLiteral(host)) co_return std::vector<asio::ip::address>{*literal};
+                                                                    const HostPort& address) {
+  if (address.literal) co_return std::vector<asio::ip::address>{*address.literal};
   auto executor = co_await asio::this_coro::executor;
-  Lookup result = co_await asyncLookup(pool, executor, std::move(host), asio::use_awaitable);
+  Lookup result = co_await asyncLookup(pool, executor, address.host, asio::use_awaitable);
   if (result.failure) co_return std::move(*result.failure);
   co_return std::move(result.addresses);
 }

@@ -1,4 +1,5 @@
 #pragma once
+// A relayed TCP connection, and the addresses a socket has now.
 
 #include "runtime/socket.h"
 

@@ -176,7 +176,7 @@ asio::awaitable<net::Result<TcpSocket>> dialAddresses(
 
 asio::awaitable<net::Result<TcpSocket>> dialTcp(runtime::EventLoop& loop,
                                                 const net::HostPort& targetAddr) {
-  auto resolved = co_await net::resolveHost(loop.resolver(), targetAddr.host);
+  auto resolved = co_await net::resolveHost(loop.resolver(), targetAddr);
   if (!resolved) co_return resolved.failure();
   std::vector<tcp::endpoint> endpoints;
   endpoints.reserve(resolved->size());

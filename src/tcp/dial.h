@@ -1,5 +1,6 @@
 #pragma once
-// Connecting to a target address, its host resolved anew on every call.
+// Connecting to a target address: a host name looked up anew on every
+// call, a literal used as the configuration parsed it.
 
 #include "net/failure.h"
 #include "net/host_port.h"

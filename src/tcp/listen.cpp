@@ -55,7 +55,7 @@ int listenBacklog() {
 
 asio::awaitable<net::Result<sys::UniqueFd>> listenTcp(runtime::EventLoop& loop,
                                                       const net::HostPort& listenAddr) {
-  auto resolved = co_await net::resolveHost(loop.resolver(), listenAddr.host);
+  auto resolved = co_await net::resolveHost(loop.resolver(), listenAddr);
   if (!resolved) co_return resolved.failure();
 
   const asio::ip::address chosen = pickListenAddress(resolved.value());

@@ -14,22 +14,6 @@ void setInt(int fd, int level, int name, int value) {
 
 }  // namespace
 
-asio::ip::tcp::endpoint localEndpoint(int fd) {
-  asio::ip::tcp::endpoint endpoint;
-  socklen_t length = static_cast<socklen_t>(endpoint.capacity());
-  if (fd < 0 || ::getsockname(fd, endpoint.data(), &length) != 0) return {};
-  endpoint.resize(length);
-  return endpoint;
-}
-
-asio::ip::tcp::endpoint remoteEndpoint(int fd) {
-  asio::ip::tcp::endpoint endpoint;
-  socklen_t length = static_cast<socklen_t>(endpoint.capacity());
-  if (fd < 0 || ::getpeername(fd, endpoint.data(), &length) != 0) return {};
-  endpoint.resize(length);
-  return endpoint;
-}
-
 void applyConnectionDefaults(int fd) {
   setInt(fd, IPPROTO_TCP, TCP_NODELAY, 1);
   setInt(fd, SOL_SOCKET, SO_KEEPALIVE, 1);

@@ -76,7 +76,7 @@ asio::ip::address pickAddress(const std::vector<asio::ip::address>& addresses, b
 
 asio::awaitable<net::Result<udp::endpoint>> resolveUdp(net::ResolverPool& resolver,
                                                        const net::HostPort& address) {
-  auto resolved = co_await net::resolveHost(resolver, address.host);
+  auto resolved = co_await net::resolveHost(resolver, address);
   if (!resolved) co_return resolved.failure();
   co_return udp::endpoint(pickAddress(resolved.value(), address.bracketed), address.port);
 }

@@ -3,7 +3,9 @@
 #include "config/address_check.h"
 
 #include <gtest/gtest.h>
+#include <asio/ip/address.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,10 +34,11 @@ class AcceptedAddress : public ::testing::TestWithParam<Accepted> {};
 
 TEST_P(AcceptedAddress, GivesHostAndPort) {
   const auto& c = GetParam();
-  const ParsedAddress parsed = parseAddress(c.address);
-  ASSERT_FALSE(parsed.failure) << *parsed.failure;
-  EXPECT_EQ(parsed.host, c.host);
-  EXPECT_EQ(parsed.port, c.port);
+  const auto parsed = parseAddress(c.address);
+  ASSERT_TRUE(parsed) << net::describe(parsed.failure());
+  EXPECT_EQ(parsed.value().text, c.address);
+  EXPECT_EQ(parsed.value().host, c.host);
+  EXPECT_EQ(parsed.value().port, c.port);
 }
 
 const std::string kName255 = nameOfLength(255, 63);
@@ -65,6 +68,47 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{kName255 + ":80", kName255, 80}, Accepted{kLabel63 + ".b:80", kLabel63 + ".b", 80},
         Accepted{"[" + kLabel63 + "]:80", kLabel63, 80}));
 
+// What the check hands on for the sockets: a literal as the address it
+// names, so that no forwarder and no connection parses it again; a host
+// name as no address, to be looked up at each use; and whether brackets
+// were written, which steers the choice among a name's addresses.
+struct Carried {
+  std::string address;
+  std::optional<std::string> literal;  // nullopt: a host name
+  bool bracketed;
+};
+
+void PrintTo(const Carried& c, std::ostream* os) {
+  *os << c.address;
+}
+
+class CarriedAddress : public ::testing::TestWithParam<Carried> {};
+
+TEST_P(CarriedAddress, IsALiteralOrAName) {
+  const auto& c = GetParam();
+  const auto parsed = parseAddress(c.address);
+  ASSERT_TRUE(parsed) << net::describe(parsed.failure());
+  std::optional<asio::ip::address> expected;
+  if (c.literal) expected = asio::ip::make_address(*c.literal);
+  EXPECT_EQ(parsed.value().literal, expected);
+  EXPECT_EQ(parsed.value().bracketed, c.bracketed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CarriedAddress,
+    ::testing::Values(
+        Carried{"0.0.0.0:8080", "0.0.0.0", false}, Carried{"127.0.0.1:1", "127.0.0.1", false},
+        Carried{"[192.0.2.1]:80", "192.0.2.1", true}, Carried{"[::]:80", "::", true},
+        Carried{"[2001:DB8::A]:80", "2001:db8::a", true},
+        // Stays IPv6: a mapped address is not turned into its IPv4 one.
+        Carried{"[::ffff:192.0.2.1]:80", "::ffff:192.0.2.1", true},
+        Carried{"[1:2:3:4:5:6:1.2.3.4]:80", "1:2:3:4:5:6:102:304", true},
+        Carried{"localhost:80", std::nullopt, false}, Carried{"[localhost]:80", std::nullopt, true},
+        // Names whose labels are digits, not literals.
+        Carried{"256.1.1.1:80", std::nullopt, false},
+        Carried{"01.02.03.04:80", std::nullopt, false}, Carried{"1.2.3:80", std::nullopt, false},
+        Carried{"123:80", std::nullopt, false}));
+
 enum class Stage { split, port, host };
 
 struct Refused {
@@ -88,9 +132,9 @@ class RefusedAddress : public ::testing::TestWithParam<Refused> {};
 
 TEST_P(RefusedAddress, FailsWithTheTextOfItsStage) {
   const auto& c = GetParam();
-  const ParsedAddress parsed = parseAddress(c.address);
-  ASSERT_TRUE(parsed.failure) << "accepted: " << c.address;
-  EXPECT_EQ(*parsed.failure, expectedFailure(c));
+  const auto parsed = parseAddress(c.address);
+  ASSERT_FALSE(parsed) << "accepted: " << c.address;
+  EXPECT_EQ(net::describe(parsed.failure()), expectedFailure(c));
 }
 
 INSTANTIATE_TEST_SUITE_P(

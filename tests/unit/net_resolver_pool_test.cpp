@@ -392,7 +392,10 @@ struct Resolved {
 };
 
 asio::awaitable<void> resolveInto(ResolverPool& pool, std::string host, Resolved& out) {
-  out.outcome.emplace(co_await resolveHost(pool, std::move(host)));
+  HostPort name;
+  name.text = host;
+  name.host = std::move(host);
+  out.outcome.emplace(co_await resolveHost(pool, name));
 }
 
 struct LoopWithFake {

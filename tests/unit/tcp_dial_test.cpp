@@ -1,7 +1,9 @@
 // Connecting to resolved addresses over loopback: the order of the attempts,
 // the fallback to the other family, which failure is reported, and the
-// settings of the connection made.
+// settings of the connection made; and a configured target, whose literal
+// is dialled without a lookup and whose name is looked up on every dial.
 
+#include "config/address_check.h"
 #include "ipv6_loopback.h"
 #include "net/address.h"
 #include "net/failure.h"
@@ -17,6 +19,7 @@
 #include <sys/socket.h>
 #include <asio/co_spawn.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -182,6 +185,88 @@ INSTANTIATE_TEST_SUITE_P(
         DialCase{"AllRefusedReportsTheFirstIpv6", {v6Refused, v4Refused}, 50ms, -1},
         DialCase{"AllRefusedReportsTheFirstIpv4", {v4Refused, v6Refused}, 50ms, -1},
         DialCase{"AllRefusedOneFamily", {v4Refused, v4Refused}, 50ms, -1}),
+    [](const auto& p) { return p.param.name; });
+
+// A loop whose lookups a test answers: "target.test" is the loopback
+// address of the family asked for, every other name is unknown. The loop
+// is made first, so that it goes last: a lookup thread may still be
+// posting to it when the test has its outcome.
+struct NamedLoop {
+  explicit NamedLoop(Family answered) : family(answered) { loop.own(); }
+
+  net::Addresses resolve(const std::string& name) {
+    ++lookups;
+    if (name != "target.test") return net::Failure::described("lookup " + name + ": no such host");
+    return std::vector<asio::ip::address>{
+        family == Family::v6 ? asio::ip::address(asio::ip::address_v6::loopback())
+                             : asio::ip::address(asio::ip::address_v4::loopback())};
+  }
+
+  runtime::EventLoop loop{0, resolver};
+  Family family;
+  std::atomic<int> lookups{0};
+  net::ResolverPool resolver{{}, [this](const std::string& name) { return resolve(name); }};
+};
+
+asio::awaitable<void> dialTargetInto(runtime::EventLoop& loop, net::HostPort targetAddr,
+                                     std::optional<net::Result<TcpSocket>>* out) {
+  auto result = co_await dialTcp(loop, targetAddr);
+  out->emplace(std::move(result));
+}
+
+struct TargetCase {
+  std::string name;
+  std::string format;  // the configured text; {} stands for the listener's port
+  Family family;
+  bool lookedUp;
+  std::optional<std::string> failure;  // nullopt: connects to the listener
+};
+
+void PrintTo(const TargetCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class DialTarget : public ::testing::TestWithParam<TargetCase> {};
+
+TEST_P(DialTarget, LooksUpANameOnEveryDialAndALiteralNever) {
+  const auto& c = GetParam();
+  if (c.family == Family::v6 && !ipv6Loopback()) GTEST_SKIP() << "no IPv6 on loopback";
+  const Endpoint listener = makeEndpoint({c.family, Kind::listening});
+  const auto targetAddr =
+      config::parseAddress(fmt::format(fmt::runtime(c.format), listener.address.port()));
+  ASSERT_TRUE(targetAddr) << net::describe(targetAddr.failure());
+
+  NamedLoop named(c.family);
+  constexpr int kDials = 2;
+  for (int i = 0; i < kDials; ++i) {
+    std::optional<net::Result<TcpSocket>> result;
+    asio::co_spawn(named.loop.executor(), dialTargetInto(named.loop, targetAddr.value(), &result),
+                   [](std::exception_ptr error) {
+                     if (error) std::rethrow_exception(error);
+                   });
+    named.loop.runUntil([&] { return result.has_value(); }, 20s);
+    ASSERT_TRUE(result.has_value()) << "dial " << i << " did not end";
+    if (c.failure) {
+      ASSERT_FALSE(result->ok());
+      EXPECT_EQ(net::describe(result->failure()), *c.failure);
+    } else {
+      ASSERT_TRUE(result->ok()) << net::describe(result->failure());
+      EXPECT_EQ(remoteEndpoint(result->value().fd()), listener.address);
+    }
+  }
+  EXPECT_EQ(named.lookups.load(), c.lookedUp ? kDials : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DialTarget,
+    ::testing::Values(TargetCase{"Ipv4Literal", "127.0.0.1:{}", Family::v4, false, std::nullopt},
+                      TargetCase{"Ipv6Literal", "[::1]:{}", Family::v6, false, std::nullopt},
+                      TargetCase{"Ipv4LiteralInBrackets", "[127.0.0.1]:{}", Family::v4, false,
+                                 std::nullopt},
+                      TargetCase{"NameOfIpv4", "target.test:{}", Family::v4, true, std::nullopt},
+                      TargetCase{"NameOfIpv6", "target.test:{}", Family::v6, true, std::nullopt},
+                      TargetCase{"UnknownName", "missing.test:{}", Family::v4, true,
+                                 "lookup missing.test: no such host"}),
     [](const auto& p) { return p.param.name; });
 
 }  // namespace

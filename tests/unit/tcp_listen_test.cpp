@@ -103,8 +103,8 @@ struct TestLoop {
 
 std::optional<net::Result<sys::UniqueFd>> listenOn(TestLoop& test, const std::string& text) {
   std::optional<net::Result<sys::UniqueFd>> result;
-  auto address = config::splitAddress(text);
-  EXPECT_TRUE(address.has_value()) << text;
+  auto address = config::parseAddress(text);
+  EXPECT_TRUE(address) << text;
   if (!address) return result;
   test.loop.own();
   asio::co_spawn(test.loop.executor(), listenInto(test.loop, std::move(*address), &result),

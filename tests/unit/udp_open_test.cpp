@@ -343,8 +343,8 @@ TEST_P(Resolve, GivesAddressAndPort) {
   const auto& c = GetParam();
   TestLoop io;
   std::optional<net::Result<udp::endpoint>> resolved;
-  auto address = config::splitAddress(c.text);
-  ASSERT_TRUE(address.has_value());
+  auto address = config::parseAddress(c.text);
+  ASSERT_TRUE(address);
   asio::co_spawn(io.get_executor(), resolveInto(io.resolver, std::move(*address), resolved),
                  asio::detached);
   io.runUntil([&] { return resolved.has_value(); }, std::chrono::seconds(20));
