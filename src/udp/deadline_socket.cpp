@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 namespace vantrel::udp {
@@ -190,15 +191,16 @@ asio::awaitable<net::Result<bool>> queued(std::shared_ptr<detail::DeadlineSocket
     PendingOp pending;
     side.enter(&pending, core);
     // Without a look the readiness the loop remembers stands: an event
-    // taken before this wait still ends it.
-    auto [ec] = look ? co_await runtime::asyncWait(
-                           core->registration, runtime::Direction::read,
-                           asio::bind_cancellation_slot(pending.signal.slot(),
-                                                        as_tuple(asio::use_awaitable)))
-                     : co_await runtime::asyncWaitReady(
-                           core->registration, runtime::Direction::read,
-                           asio::bind_cancellation_slot(pending.signal.slot(),
-                                                        as_tuple(asio::use_awaitable)));
+    // taken before this wait still ends it. (No co_await inside a
+    // conditional expression: g++ 12 miscompiles it.)
+    auto token = asio::bind_cancellation_slot(pending.signal.slot(), as_tuple(asio::use_awaitable));
+    std::error_code ec;
+    if (look)
+      std::tie(ec) =
+          co_await runtime::asyncWait(core->registration, runtime::Direction::read, token);
+    else
+      std::tie(ec) =
+          co_await runtime::asyncWaitReady(core->registration, runtime::Direction::read, token);
     side.leave(&pending);
     if (!ec) co_return false;
     if (ec != asio::error::operation_aborted && core->isOpen())
