@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 namespace vantrel::udp {
@@ -33,7 +34,8 @@ std::optional<net::SocketAddress> named(const std::optional<udp::endpoint>& endp
 namespace detail {
 
 struct DeadlineSocketCore {
-  DeadlineSocketCore(runtime::EventLoop& loop_, sys::UniqueFd fd, bool shared)
+  DeadlineSocketCore(runtime::EventLoop& loop_, sys::UniqueFd fd, bool shared,
+                     std::optional<DeadlineSocket::Addresses> known = std::nullopt)
       : loop(loop_),
         registration(
             loop_, std::move(fd),
@@ -41,6 +43,11 @@ struct DeadlineSocketCore {
             runtime::Registration::Writes::onDemand),
         readSide(loop_),
         writeSide(loop_) {
+    if (known) {
+      local = known->local;
+      remote = known->remote;
+      return;
+    }
     socklen_t length = static_cast<socklen_t>(local.capacity());
     if (::getsockname(registration.fd(), local.data(), &length) == 0) local.resize(length);
     udp::endpoint peer;
@@ -137,6 +144,10 @@ asio::awaitable<net::Result<size_t>> transfer(std::shared_ptr<detail::DeadlineSo
 DeadlineSocket::DeadlineSocket(runtime::EventLoop& loop, sys::UniqueFd fd, bool shared)
     : core_(std::make_shared<detail::DeadlineSocketCore>(loop, std::move(fd), shared)) {}
 
+DeadlineSocket::DeadlineSocket(runtime::EventLoop& loop, sys::UniqueFd fd, Addresses known)
+    : core_(std::make_shared<detail::DeadlineSocketCore>(loop, std::move(fd), false,
+                                                         std::move(known))) {}
+
 DeadlineSocket::~DeadlineSocket() {
   core_->close();
 }
@@ -155,12 +166,59 @@ asio::awaitable<net::Result<size_t>> DeadlineSocket::receive(std::span<std::byte
   });
 }
 
-asio::awaitable<net::Result<size_t>> DeadlineSocket::waitQueued() {
-  // A zero-length peek takes nothing and succeeds once a datagram is there.
-  return transfer(core_, {Direction::read, "read", "recv", core_->remote}, [](int fd) {
-    std::byte none{};
-    return ::recv(fd, &none, 0, MSG_DONTWAIT | MSG_PEEK);
-  });
+namespace {
+
+// Looks (a zero-length peek takes nothing and succeeds once a datagram is
+// there), and after a look that found nothing waits for one event: the
+// event itself says that something came, so the wake costs no second look.
+// look false: the socket is not in the loop's set yet, and nothing was ever
+// read from it, so nothing can have been reported and missed.
+asio::awaitable<net::Result<bool>> queued(std::shared_ptr<detail::DeadlineSocketCore> core,
+                                          bool look) {
+  DeadlineSide& side = core->readSide;
+  for (;;) {
+    if (!core->isOpen()) co_return core->failure("read", core->remote, "", net::NetErrc::closed);
+    if (side.passed()) co_return core->failure("read", core->remote, "", net::NetErrc::timeout);
+    if (look) {
+      std::byte none{};
+      const ssize_t n = ::recv(core->fd(), &none, 0, MSG_DONTWAIT | MSG_PEEK);
+      if (n >= 0) co_return true;
+      const int error = errno;
+      if (error == EINTR) continue;
+      if (error != EAGAIN && error != EWOULDBLOCK)
+        co_return core->failure("read", core->remote, "recv", {error, std::system_category()});
+    }
+    PendingOp pending;
+    side.enter(&pending, core);
+    // Without a look the readiness the loop remembers stands: an event
+    // taken before this wait still ends it. (No co_await inside a
+    // conditional expression: g++ 12 miscompiles it.)
+    auto token = asio::bind_cancellation_slot(pending.signal.slot(), as_tuple(asio::use_awaitable));
+    std::error_code ec;
+    if (look)
+      std::tie(ec) =
+          co_await runtime::asyncWait(core->registration, runtime::Direction::read, token);
+    else
+      std::tie(ec) =
+          co_await runtime::asyncWaitReady(core->registration, runtime::Direction::read, token);
+    side.leave(&pending);
+    if (!ec) co_return false;
+    if (ec != asio::error::operation_aborted && core->isOpen())
+      co_return core->failure("read", core->remote, "epoll_ctl", ec);
+    // Aborted: the deadline passed or moved, or the socket closed; an
+    // arrival meanwhile may have been taken by the loop, so look again.
+    look = true;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<net::Result<bool>> DeadlineSocket::waitQueued() {
+  return queued(core_, true);
+}
+
+asio::awaitable<net::Result<bool>> DeadlineSocket::waitFirstArrival() {
+  return queued(core_, false);
 }
 
 asio::awaitable<void> DeadlineSocket::nudged() {

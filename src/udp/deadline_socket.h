@@ -41,6 +41,13 @@ class DeadlineSocket {
   // loop only sends on stays out of the loop's epoll set until a send finds
   // no room.
   DeadlineSocket(runtime::EventLoop& loop, sys::UniqueFd fd, bool shared = false);
+  // The same for a socket of this process whose addresses its opener has
+  // just learnt: a new client's socket costs no system call to name them.
+  struct Addresses {
+    asio::ip::udp::endpoint local;
+    std::optional<asio::ip::udp::endpoint> remote;
+  };
+  DeadlineSocket(runtime::EventLoop& loop, sys::UniqueFd fd, Addresses known);
   ~DeadlineSocket();
   DeadlineSocket(const DeadlineSocket&) = delete;
   DeadlineSocket& operator=(const DeadlineSocket&) = delete;
@@ -53,8 +60,14 @@ class DeadlineSocket {
   asio::awaitable<net::Result<size_t>> receive(std::span<std::byte> buffer);
   // Waits until a datagram is queued on the socket, without taking it:
   // for a reader that takes a datagram only once someone asks for it.
-  // Fails as receive() does, at the read deadline or once closed.
-  asio::awaitable<net::Result<size_t>> waitQueued();
+  // Fails as receive() does, at the read deadline or once closed. True
+  // when a look found the datagram (or the failure) there; false when the
+  // look found nothing and the socket has reported an arrival since,
+  // which the caller's next read takes without another look.
+  asio::awaitable<net::Result<bool>> waitQueued();
+  // Waits for the socket's next arrival without a look first: for a socket
+  // that is new to the loop, on which nothing was read yet.
+  asio::awaitable<net::Result<bool>> waitFirstArrival();
   // Waits until nudge() is called on the loop, or the socket closes; a
   // nudge given while nobody waits ends the next wait at once. For a reader
   // that has nothing to do until another thread hands it work.

@@ -213,6 +213,7 @@ asio::awaitable<void> relayReplies(std::shared_ptr<ClientEntry> entry,
   runtime::EventLoop& loop = *entry->home;
   loop.assertInLoop();
   std::optional<net::Failure> refusal;  // reported while no exchange waited
+  bool fresh = true;                    // nothing read from the socket yet
   for (;;) {
     const uint32_t awaiting = entry->awaiting.load(std::memory_order_acquire);
     const Clock::time_point deadline = readDeadline(*entry);
@@ -248,9 +249,19 @@ asio::awaitable<void> relayReplies(std::shared_ptr<ClientEntry> entry,
         // The system reports a failure once: it is kept for the exchange it
         // belongs to, the oldest, which may have begun meanwhile.
         refusal = queued.failure();
-      } else if (queued && entry->awaiting.load(std::memory_order_acquire) == 0) {
+      } else if (queued && queued.value() && entry->awaiting.load(std::memory_order_acquire) == 0) {
         co_await park(*entry, *targetConn);  // a reply nobody waits for stays queued
       }
+      // An arrival not looked at: the exchange that began meanwhile reads
+      // it at once, and without one the next look tells what it is.
+      continue;
+    }
+    if (fresh) {
+      // The first datagram has only just gone out: a read now would find
+      // nothing. The socket joins the loop's set and the reply's arrival
+      // wakes the loop; a failure here is met again by the read below.
+      fresh = false;
+      (void)co_await targetConn->waitFirstArrival();
       continue;
     }
     const std::span<std::byte> area = loop.copyBuffer().first(kDatagramSize);

@@ -50,6 +50,15 @@ std::shared_ptr<DeadlineSocket> adopt(runtime::EventLoop& loop, sys::UniqueFd fd
   return std::make_shared<DeadlineSocket>(loop, std::move(fd), shared);
 }
 
+// The peer of a socket connected to target is target as given, so the
+// socket needs no system call to learn it.
+std::shared_ptr<DeadlineSocket> adoptConnected(runtime::EventLoop& loop, sys::UniqueFd fd,
+                                               const udp::endpoint& local,
+                                               const udp::endpoint& target) {
+  return std::make_shared<DeadlineSocket>(loop, std::move(fd),
+                                          DeadlineSocket::Addresses{local, target});
+}
+
 // A socket the service manager handed in, bound where this process would
 // bind or where the address says; bindTo becomes its address. Broadcast is
 // permitted on it as on a socket of our own.
@@ -124,13 +133,12 @@ net::Result<std::shared_ptr<DeadlineSocket>> dialTarget(runtime::EventLoop& loop
     // The system picks the local address and port as it connects.
     if (::connect(fd.get(), target.data(), static_cast<socklen_t>(target.size())) != 0)
       return fail("connect", systemError(errno));
-    if (!resting) return adopt(loop, std::move(fd), false);
     udp::endpoint local;
     socklen_t length = static_cast<socklen_t>(local.capacity());
     if (::getsockname(fd.get(), local.data(), &length) != 0)
       return fail("getsockname", systemError(errno));
     local.resize(length);
-    if (!resting(local)) return adopt(loop, std::move(fd), false);
+    if (!resting || !resting(local)) return adoptConnected(loop, std::move(fd), local, target);
     if (tries == kMostPortTries)
       return fail("connect", std::make_error_code(std::errc::address_in_use));
     // Unconnected, a socket that was not bound by hand gives its port back.

@@ -399,6 +399,91 @@ INSTANTIATE_TEST_SUITE_P(
                           "BoundSendToOnClosed", false, true, true,
                           "write udp {local}->{remote}: use of closed network connection"}));
 
+// A reader waits for what comes on a client's socket before it reads: the
+// wait that looks first says whether it saw the datagram (or the failure)
+// itself, the wait for a new socket's first arrival never looks; either
+// way no arrival is missed, and the read that follows takes it.
+struct ArrivalCase {
+  std::string name;
+  bool first = false;          // waitFirstArrival, else waitQueued
+  bool queuedBefore = false;   // a datagram is queued before the wait
+  bool refusedBefore = false;  // the target refused a datagram before the wait
+  std::optional<int> sendAtMs = std::nullopt;
+  std::optional<int> deadlineMs = std::nullopt;
+  std::string expectWait;  // looked, arrived, timeout, refused
+  std::string expectRead;  // the read after it: data, refused; empty: none
+};
+
+void PrintTo(const ArrivalCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+std::string kindOf(const net::Failure& failure) {
+  if (failure.cause == net::NetErrc::timeout) return "timeout";
+  if (failure.cause == std::errc::connection_refused) return "refused";
+  return "other:" + net::describe(failure);
+}
+
+asio::awaitable<net::Result<bool>> arrivalOf(DeadlineSocket& socket, bool first) {
+  if (first) co_return co_await socket.waitFirstArrival();
+  co_return co_await socket.waitQueued();
+}
+
+asio::awaitable<void> waitThenRead(DeadlineSocket& socket, bool first, std::string& waited,
+                                   std::string& read) {
+  auto arrival = co_await arrivalOf(socket, first);
+  if (!arrival) {
+    waited = kindOf(arrival.failure());
+    co_return;
+  }
+  waited = arrival.value() ? "looked" : "arrived";
+  std::array<std::byte, kDatagramSize> buffer{};
+  auto received = co_await socket.receive(buffer);
+  read = received ? "data" : kindOf(received.failure());
+}
+
+class ArrivalWait : public ::testing::TestWithParam<ArrivalCase> {};
+
+TEST_P(ArrivalWait, EndsOnWhatComesAndTheReadTakesIt) {
+  const ArrivalCase& c = GetParam();
+  TestLoop io;
+  Peer peer;
+  auto socket = connectedSocket(io, peer.address);
+  ASSERT_TRUE(socket);
+  const auto start = Clock::now();
+  if (c.deadlineMs) socket->setReadDeadline(start + milliseconds(*c.deadlineMs));
+  if (c.queuedBefore) peer.sendTo(socket->localAddress(), "queued datagram");
+  if (c.refusedBefore) {
+    // Nobody listens on the target's port any more: loopback reports the
+    // refusal on the socket before the send returns.
+    peer.fd.reset();
+    const std::byte one{1};
+    ASSERT_EQ(::send(socket->nativeHandle(), &one, 1, 0), 1);
+  }
+  std::string waited = "pending", read;
+  asio::co_spawn(io.get_executor(), waitThenRead(*socket, c.first, waited, read), asio::detached);
+  if (c.sendAtMs)
+    asio::co_spawn(io.get_executor(),
+                   sendLater(peer, socket->localAddress(), start + milliseconds(*c.sendAtMs)),
+                   asio::detached);
+  runUntil(io, [&] { return waited != "pending" && (c.expectRead.empty() || !read.empty()); });
+  EXPECT_EQ(waited, c.expectWait);
+  EXPECT_EQ(read, c.expectRead);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ArrivalWait,
+    ::testing::Values(
+        ArrivalCase{"LookSeesQueued", false, true, false, {}, {}, "looked", "data"},
+        ArrivalCase{"LookThenArrival", false, false, false, 50, {}, "arrived", "data"},
+        ArrivalCase{"LookSeesRefusal", false, false, true, {}, {}, "refused", ""},
+        ArrivalCase{"LookTimesOut", false, false, false, {}, 50, "timeout", ""},
+        ArrivalCase{"FirstArrivalAlreadyQueued", true, true, false, {}, {}, "arrived", "data"},
+        ArrivalCase{"FirstArrivalLater", true, false, false, 50, {}, "arrived", "data"},
+        ArrivalCase{"FirstArrivalIsARefusal", true, false, true, {}, {}, "arrived", "refused"},
+        ArrivalCase{"FirstArrivalTimesOut", true, false, false, {}, 50, "timeout", ""}),
+    [](const auto& p) { return p.param.name; });
+
 // Sends leave as one datagram each, to the connected peer or to the given
 // address, with the deadline in the future.
 TEST(Sending, ReachesThePeer) {

@@ -184,6 +184,16 @@ TEST_P(ClientSettings, ConnectedWithTheTargetsFamily) {
   EXPECT_EQ(*socket.remoteAddress(), target);
   EXPECT_NE(socket.localAddress().port(), 0);
   EXPECT_EQ(socket.localAddress().address(), target.address());  // loopback to loopback
+  // What the socket names without asking is what the system says.
+  udp::endpoint local, peerAddr;
+  socklen_t length = static_cast<socklen_t>(local.capacity());
+  ASSERT_EQ(::getsockname(fd, local.data(), &length), 0);
+  local.resize(length);
+  length = static_cast<socklen_t>(peerAddr.capacity());
+  ASSERT_EQ(::getpeername(fd, peerAddr.data(), &length), 0);
+  peerAddr.resize(length);
+  EXPECT_EQ(socket.localAddress(), local);
+  EXPECT_EQ(*socket.remoteAddress(), peerAddr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ClientSettings,
