@@ -69,14 +69,20 @@ inline void cancelOnRegistration(void* owner, Operation* op) {
 
 // Waits for the next event of the direction after the caller found nothing
 // to do there; gives the error of the wait (operation_aborted once closed
-// or cancelled, or the failure to register the descriptor).
+// or cancelled, or the failure to register the descriptor). With
+// remembered, readiness that an event reported before is not forgotten:
+// the wait ends in this turn, for a caller that stopped short of finding
+// nothing.
 template <typename Token>
-auto asyncWait(Registration& registration, Direction direction, Token&& token) {
+auto asyncWait(Registration& registration, Direction direction, Token&& token,
+               bool remembered = false) {
   return asio::async_initiate<Token, void(std::error_code)>(
-      [&registration, direction](auto handler) {
+      [&registration, direction, remembered](auto handler) {
         using Op = HandlerOperation<std::decay_t<decltype(handler)>>;
         auto* op = new Op(std::move(handler), {&registration, &cancelOnRegistration});
-        if (auto ec = registration.wait(direction, op)) registration.loop().runThisTurn(op, ec);
+        const auto ec =
+            remembered ? registration.waitReady(direction, op) : registration.wait(direction, op);
+        if (ec) registration.loop().runThisTurn(op, ec);
       },
       token);
 }

@@ -191,16 +191,10 @@ asio::awaitable<net::Result<bool>> queued(std::shared_ptr<detail::DeadlineSocket
     PendingOp pending;
     side.enter(&pending, core);
     // Without a look the readiness the loop remembers stands: an event
-    // taken before this wait still ends it. (No co_await inside a
-    // conditional expression: g++ 12 miscompiles it.)
+    // taken before this wait still ends it.
     auto token = asio::bind_cancellation_slot(pending.signal.slot(), as_tuple(asio::use_awaitable));
-    std::error_code ec;
-    if (look)
-      std::tie(ec) =
-          co_await runtime::asyncWait(core->registration, runtime::Direction::read, token);
-    else
-      std::tie(ec) =
-          co_await runtime::asyncWaitReady(core->registration, runtime::Direction::read, token);
+    auto [ec] =
+        co_await runtime::asyncWait(core->registration, runtime::Direction::read, token, !look);
     side.leave(&pending);
     if (!ec) co_return false;
     if (ec != asio::error::operation_aborted && core->isOpen())
