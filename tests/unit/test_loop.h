@@ -5,6 +5,8 @@
 #include "net/resolver_pool.h"
 #include "runtime/event_loop.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 
 namespace vantrel {
@@ -16,9 +18,12 @@ struct TestLoop {
   operator runtime::EventLoop&() { return loop; }
 
   // Runs the loop until done() holds or the bound passes; whether it held.
+  // A fatal failure on the way (a spawned coroutine that threw, say) ends
+  // the wait too: what it waits for may never come.
   template <typename Done>
   bool runUntil(Done done, std::chrono::steady_clock::duration bound) {
-    return loop.runUntil(done, bound);
+    loop.runUntil([&] { return done() || ::testing::Test::HasFatalFailure(); }, bound);
+    return done();
   }
 
   // The loop is made first, so that it goes last: a lookup thread may

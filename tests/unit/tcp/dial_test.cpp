@@ -2,13 +2,15 @@
 // the fallback to the other family, which failure is reported, and the
 // settings of the connection made.
 
+#include "tcp/dial.h"
+#include "fail_on_throw.h"
 #include "ipv6_loopback.h"
 #include "net/address.h"
 #include "net/failure.h"
 #include "net/resolver_pool.h"
 #include "runtime/event_loop.h"
+#include "socket_option.h"
 #include "sys/unique_fd.h"
-#include "tcp/dial.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -38,6 +40,8 @@ struct Target {
   Kind kind;
 };
 
+using vantrel::testing::failOnThrow;
+using vantrel::testing::intOption;
 using vantrel::testing::ipv6Loopback;
 
 // One loopback address that behaves as its kind says, for the test's span.
@@ -71,13 +75,6 @@ Endpoint makeEndpoint(const Target& t) {
     EXPECT_EQ(::connect(e.filler.get(), bound.data(), static_cast<socklen_t>(bound.size())), 0);
   }
   return e;
-}
-
-int intOption(int fd, int level, int name) {
-  int value = -1;
-  socklen_t len = sizeof value;
-  ::getsockopt(fd, level, name, &value, &len);
-  return value;
 }
 
 asio::awaitable<void> dialInto(runtime::EventLoop& loop, std::vector<tcp::endpoint> endpoints,
@@ -118,9 +115,7 @@ TEST_P(Dial, ConnectsToTheExpectedAddressOrReportsTheFirstFailure) {
   std::optional<net::Result<TcpSocket>> result;
   const auto started = std::chrono::steady_clock::now();
   asio::co_spawn(loop.executor(), dialInto(loop, addresses, c.fallbackDelay, &result),
-                 [](std::exception_ptr error) {
-                   if (error) std::rethrow_exception(error);
-                 });
+                 failOnThrow());
   const auto deadline = started + 20s;
   loop.runUntil([&] { return result.has_value(); }, deadline - std::chrono::steady_clock::now());
   const auto elapsed = std::chrono::steady_clock::now() - started;
