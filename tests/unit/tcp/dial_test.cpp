@@ -11,6 +11,7 @@
 #include "runtime/event_loop.h"
 #include "socket_option.h"
 #include "sys/unique_fd.h"
+#include "test_loop.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -43,6 +44,7 @@ struct Target {
 using vantrel::testing::failOnThrow;
 using vantrel::testing::intOption;
 using vantrel::testing::ipv6Loopback;
+using vantrel::testing::runLoopUntil;
 
 // One loopback address that behaves as its kind says, for the test's span.
 struct Endpoint {
@@ -117,7 +119,8 @@ TEST_P(Dial, ConnectsToTheExpectedAddressOrReportsTheFirstFailure) {
   asio::co_spawn(loop.executor(), dialInto(loop, addresses, c.fallbackDelay, &result),
                  failOnThrow());
   const auto deadline = started + 20s;
-  loop.runUntil([&] { return result.has_value(); }, deadline - std::chrono::steady_clock::now());
+  runLoopUntil(
+      loop, [&] { return result.has_value(); }, deadline - std::chrono::steady_clock::now());
   const auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(result.has_value()) << "the dial did not end";
 
