@@ -120,6 +120,23 @@ def cpu_ticks_by_thread(pid, name=None):
     return ticks
 
 
+def open_descriptors(pid):
+    """How many descriptors the process has open now."""
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def descriptor_links(pid):
+    """What each open descriptor of the process names: {fd: link text},
+    without those that close while they are read."""
+    links = {}
+    for name in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            links[int(name)] = os.readlink(f"/proc/{pid}/fd/{name}")
+        except OSError:
+            continue
+    return links
+
+
 def have_ipv6():
     try:
         with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
@@ -130,11 +147,13 @@ def have_ipv6():
 
 
 class Vantrel:
-    """One running instance: its output lines arrive in queues as they come."""
+    """One running instance: its output lines arrive in queues as they come.
+    launch, a command that ends by executing the rest (ip netns exec,
+    taskset), goes in front of the binary; the pid is then the binary's."""
 
-    def __init__(self, args, cwd, env=None, preexec_fn=None, pass_fds=()):
+    def __init__(self, args, cwd, env=None, preexec_fn=None, pass_fds=(), launch=()):
         self.proc = subprocess.Popen(
-            [BIN] + list(args), cwd=cwd, stdin=subprocess.DEVNULL,
+            list(launch) + [BIN] + list(args), cwd=cwd, stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, preexec_fn=preexec_fn,
             pass_fds=pass_fds)
         self.pid = self.proc.pid
@@ -225,3 +244,8 @@ def run_vantrel(args, cwd, timeout=10, env=None, stdin=subprocess.DEVNULL):
     p = subprocess.run([BIN] + list(args), cwd=cwd, capture_output=True, timeout=timeout,
                        env=env, stdin=stdin)
     return p.returncode, p.stdout, p.stderr
+
+
+def config_failure(text):
+    """The line written for a configuration that cannot be read."""
+    return f"读取配置错误: {text}\n"

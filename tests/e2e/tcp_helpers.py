@@ -76,6 +76,18 @@ def recv_until_eof(sock, limit=None):
             raise AssertionError(f"more than {limit} bytes before end of stream")
 
 
+def send_and_receive(sock, data, limit=None, timeout=None):
+    """Sends data and then the end of stream from a thread of its own while
+    this one reads to the peer's end of stream, so that neither direction
+    waits for the other to drain; what was read."""
+    sender = threading.Thread(
+        target=lambda: (sock.sendall(data), sock.shutdown(socket.SHUT_WR)), daemon=True)
+    sender.start()
+    received = recv_until_eof(sock, limit=limit)
+    sender.join(IO_TIMEOUT if timeout is None else timeout)
+    return received
+
+
 def recv_exactly(sock, size):
     chunks = []
     left = size
@@ -278,9 +290,26 @@ def hold(release):
 def start_forwarder(vantrel, entries, timeout=10.0):
     """Starts an instance on the entries and waits for every start line."""
     v = vantrel(tcp_config(entries))
+    seen_starts(v, entries, timeout)
+    return v
+
+
+def start_in(ns, tmp_path, entries, prefix=()):
+    """Starts an instance inside the namespace on the entries and waits for
+    every start line; the namespace's fixture stops it (ns.started). prefix
+    as NsVantrel's."""
+    config = tmp_path / f"ns-{len(ns.started)}.conf"
+    config.write_text(tcp_config(entries), encoding="utf-8")
+    v = NsVantrel(ns, ["-c", str(config)], cwd=tmp_path, prefix=prefix)
+    ns.started.append(v)
+    seen_starts(v, entries)
+    return v
+
+
+def seen_starts(v, entries, timeout=10.0):
+    """Waits for the start line of every (local, target) entry."""
     for local, target in entries:
         seen(v, f"代理服务启动: {local} -> {target}\n", timeout=timeout)
-    return v
 
 
 def seen(v, line, timeout=10.0):
@@ -359,14 +388,10 @@ class ForeignSockets:
         if pidfd < 0:
             raise OSError(ctypes.get_errno(), "pidfd_open")
         try:
-            for name in os.listdir(f"/proc/{pid}/fd"):
-                try:
-                    link = os.readlink(f"/proc/{pid}/fd/{name}")
-                except OSError:
-                    continue
+            for fd, link in conftest.descriptor_links(pid).items():
                 if not link.startswith("socket:"):
                     continue
-                dup = _libc.syscall(SYS_PIDFD_GETFD, pidfd, int(name), 0)
+                dup = _libc.syscall(SYS_PIDFD_GETFD, pidfd, fd, 0)
                 if dup < 0:
                     continue
                 try:
@@ -598,15 +623,8 @@ class NsVantrel(conftest.Vantrel):
     replaces itself by the program: the pid is the forwarder's."""
 
     def __init__(self, ns, args, cwd, prefix=()):
-        saved = conftest.BIN
-        # The base class runs [BIN] + args; the namespace goes in front, and
-        # the prefix, a command that execs the rest (taskset), after it.
-        conftest.BIN = "ip"
-        try:
-            super().__init__(["netns", "exec", ns.name] + list(prefix) + [saved] + list(args),
-                             cwd=cwd)
-        finally:
-            conftest.BIN = saved
+        # The prefix, a command that execs the rest (taskset), runs inside.
+        super().__init__(args, cwd=cwd, launch=["ip", "netns", "exec", ns.name] + list(prefix))
 
 
 def caught_signals(pid):

@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from conftest import BIN, run_vantrel
+from conftest import BIN, config_failure, run_vantrel
 from signal_helpers import usage
 
 
@@ -46,10 +46,6 @@ def test_usage_names_argument_zero_unchanged(tmp_path):
                            stdin=subprocess.DEVNULL, timeout=10)
         assert p.returncode == 2
         assert p.stderr.decode() == "flag provided but not defined: -nope\n" + usage(program)
-
-
-def config_failure(text):
-    return f"读取配置错误: {text}\n"
 
 
 # Each configuration file holds a bad entry of its own, so that the failure

@@ -8,12 +8,8 @@ import subprocess
 
 import pytest
 
-from conftest import BIN, free_port, run_vantrel
+from conftest import BIN, config_failure, free_port, run_vantrel
 from signal_helpers import SHUTDOWN_OUTPUT, output, wait_until_catching
-
-
-def config_failure(text):
-    return f"读取配置错误: {text}\n"
 
 
 def test_missing_file(tmp_path):

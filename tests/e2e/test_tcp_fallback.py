@@ -55,16 +55,6 @@ def same_port_pair(first, other):
     raise AssertionError("no port free on both families")
 
 
-def start_in(ns, tmp_path, entries):
-    config = tmp_path / "ns.conf"
-    config.write_text(h.tcp_config(entries), encoding="utf-8")
-    v = h.NsVantrel(ns, ["-c", str(config)], cwd=tmp_path)
-    ns.started.append(v)
-    for local, target in entries:
-        h.seen(v, f"代理服务启动: {local} -> {target}\n")
-    return v
-
-
 def make_silent(sock):
     """Turns a bound socket into a listener that drops every further SYN."""
     sock.listen(0)
@@ -85,7 +75,7 @@ def test_connect_falls_back_to_the_other_family(netns, tmp_path, first_family):
     try:
         local_port = ns.call(free_port, V4)
         local, target = f"127.0.0.1:{local_port}", f"{NAME}:{port}"
-        v = start_in(ns, tmp_path, [(local, target)])
+        v = h.start_in(ns, tmp_path, [(local, target)])
         started = time.monotonic()
         c = ns.call(h.connect, V4, local_port)
         with c:
@@ -125,7 +115,7 @@ def test_every_family_refusing_reports_the_first_address(netns, tmp_path):
     with first_sock, other_sock:
         local_port = ns.call(free_port, V4)
         local, target = f"127.0.0.1:{local_port}", f"{NAME}:{port}"
-        v = start_in(ns, tmp_path, [(local, target)])
+        v = h.start_in(ns, tmp_path, [(local, target)])
         with ns.call(h.connect, V4, local_port) as c:
             first = h.render((h.LOOPBACK[ns.first], port))
             h.seen(v, f"无法连接到 {target}: dial tcp {first}: connect: connection refused\n")

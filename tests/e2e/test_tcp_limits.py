@@ -6,7 +6,6 @@ import os
 import re
 import resource
 import socket
-import threading
 
 import pytest
 
@@ -122,11 +121,7 @@ def test_relay_without_a_pipe_still_copies_every_byte(vantrel):
         try:
             with h.connect(V4, int(local.rsplit(":", 1)[1])) as c:
                 client = h.render(c.getsockname())
-                sender = threading.Thread(
-                    target=lambda: (c.sendall(up), c.shutdown(socket.SHUT_WR)), daemon=True)
-                sender.start()
-                down = h.recv_until_eof(c, limit=down_size)
-                sender.join(h.IO_TIMEOUT)
+                down = h.send_and_receive(c, up, limit=down_size)
             record = backend.next_record().wait()
             h.seen(v, h.end_line(client), timeout=20)
         finally:

@@ -17,7 +17,7 @@ import time
 import pytest
 
 import tcp_helpers as h
-from conftest import free_port
+from conftest import free_port, open_descriptors
 
 V4 = socket.AF_INET
 NAME = "never.answers.test"
@@ -330,10 +330,6 @@ def late_netns():
     yield from h.netns_with(hosts="127.0.0.1 localhost\n", resolv=SLOW_RESOLV)
 
 
-def open_fds(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
-
-
 def test_a_slow_name_does_not_hold_up_another(late_netns, tmp_path):
     ns = late_netns
     cores = sorted(os.sched_getaffinity(0))[:2]
@@ -353,7 +349,7 @@ def test_a_slow_name_does_not_hold_up_another(late_netns, tmp_path):
         ns.started.append(v)
         h.seen(v, f"代理服务启动: {slow_local} -> {slow_target}\n")
         h.seen(v, f"代理服务启动: {quick_local} -> {quick_target}\n")
-        idle_fds = open_fds(v.pid)
+        idle_fds = open_descriptors(v.pid)
 
         def slow_relayed():
             return [line for line in v.out_lines
@@ -361,7 +357,7 @@ def test_a_slow_name_does_not_hold_up_another(late_netns, tmp_path):
 
         clients.extend(ns.call(lambda: open_clients(slow_port)))
         # Every slow client accepted, so each has its lookup under way.
-        h.wait_for(lambda: open_fds(v.pid) >= idle_fds + CONNECTIONS, 30,
+        h.wait_for(lambda: open_descriptors(v.pid) >= idle_fds + CONNECTIONS, 30,
                    f"{CONNECTIONS} accepted connections")
         assert not slow_relayed(), "the slow name was answered before the test went on"
 

@@ -23,16 +23,6 @@ def netns():
     yield from h.netns_with(hosts="127.0.0.1 localhost\n", resolv=RESOLV)
 
 
-def start_in(ns, tmp_path, entries):
-    config = tmp_path / "ns.conf"
-    config.write_text(h.tcp_config(entries), encoding="utf-8")
-    v = h.NsVantrel(ns, ["-c", str(config)], cwd=tmp_path)
-    ns.started.append(v)
-    for local, target in entries:
-        h.seen(v, f"代理服务启动: {local} -> {target}\n")
-    return v
-
-
 def relay_once(ns, port, data):
     def run():
         with h.connect(V4, port) as c:
@@ -57,7 +47,7 @@ def test_target_name_is_looked_up_for_every_connection(netns, tmp_path):
         ns.write_etc("hosts", "127.0.0.1 localhost\n127.0.0.1 moving.test\n")
         local_port = ns.call(free_port, V4)
         local, target = f"127.0.0.1:{local_port}", f"moving.test:{port}"
-        v = start_in(ns, tmp_path, [(local, target)])
+        v = h.start_in(ns, tmp_path, [(local, target)])
         relayed = []  # the clients whose relays reached a backend
         client, got = relay_once(ns, local_port, b"one")
         assert got == b"v4:one"
@@ -122,7 +112,7 @@ def test_link_local_client_shows_its_zone(netns, tmp_path):
     with ns.call(h.Backend, h.echo, V4) as backend:
         port = ns.call(free_port, V6)
         local = f"[::]:{port}"
-        v = start_in(ns, tmp_path, [(local, backend.text)])
+        v = h.start_in(ns, tmp_path, [(local, backend.text)])
 
         def run():
             index = socket.if_nametoindex("lo")

@@ -56,15 +56,10 @@ def netns():
         ns.close()
 
 
-def start_in(ns, tmp_path):
-    local, target = f"127.0.0.1:{LISTEN_PORT}", f"127.0.0.1:{BACKEND_PORT}"
-    config = tmp_path / "slices.conf"
-    config.write_text(h.tcp_config([(local, target)]), encoding="utf-8")
+def start_on_two_cores(ns, tmp_path):
+    entry = (f"127.0.0.1:{LISTEN_PORT}", f"127.0.0.1:{BACKEND_PORT}")
     cores = ",".join(str(c) for c in ns.cores)
-    v = h.NsVantrel(ns, ["-c", str(config)], cwd=tmp_path, prefix=["taskset", "-c", cores])
-    ns.started.append(v)
-    h.seen(v, f"代理服务启动: {local} -> {target}\n")
-    return v
+    return h.start_in(ns, tmp_path, [entry], prefix=["taskset", "-c", cores])
 
 
 def backend_in(ns):
@@ -129,7 +124,7 @@ def test_each_loop_connects_from_its_own_half_of_the_range(netns, tmp_path):
     ns = netns
     backend = backend_in(ns)
     try:
-        v = start_in(ns, tmp_path)
+        v = start_on_two_cores(ns, tmp_path)
         pid = v.proc.pid
         # Whichever loop a connection wakes takes it; connections made side by
         # side while the others are held open end up on both loops sooner or
@@ -174,7 +169,7 @@ def test_a_loop_whose_half_is_used_up_connects_from_the_whole_range(netns, tmp_p
     ns.held.extend(ns.call(block_the_rest))
     backend = backend_in(ns)
     try:
-        v = start_in(ns, tmp_path)
+        v = start_on_two_cores(ns, tmp_path)
         clients = [ns.call(client_from, 50000 + i) for i in range(12)]
         try:
             # All open at once, half of them on the loop whose half is blocked.

@@ -3,7 +3,6 @@ resets and a target that cannot be reached, with the lines each prints."""
 
 import re
 import socket
-import threading
 
 import pytest
 
@@ -40,11 +39,7 @@ def test_megabytes_both_ways_arrive_intact(vantrel, client_family, target_family
         port = int(local.rsplit(":", 1)[1])
         with h.connect(client_family, port) as c:
             client = h.render(c.getsockname())
-            sender = threading.Thread(
-                target=lambda: (c.sendall(up), c.shutdown(socket.SHUT_WR)), daemon=True)
-            sender.start()
-            down = h.recv_until_eof(c, limit=down_size)
-            sender.join(h.IO_TIMEOUT)
+            down = h.send_and_receive(c, up, limit=down_size)
             record = backend.next_record().wait()
             assert (len(record.received), h.digest(record.received)) == (len(up), h.digest(up))
             assert (len(down), h.digest(down)) == (down_size, h.digest(h.payload(down_size, 2)))

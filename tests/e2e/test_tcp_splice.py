@@ -10,13 +10,12 @@ import shutil
 import signal
 import socket
 import subprocess
-import threading
 import time
 
 import pytest
 
 import tcp_helpers as h
-from conftest import free_port
+from conftest import descriptor_links, free_port
 
 V4 = socket.AF_INET
 
@@ -86,11 +85,7 @@ def test_bulk_moves_by_splice_not_through_the_process(vantrel, tmp_path):
             assert tracer.poll() is None, tracer.stderr.read()
             with h.connect(V4, int(local.rsplit(":", 1)[1]), timeout=120) as c:
                 client = h.render(c.getsockname())
-                sender = threading.Thread(
-                    target=lambda: (c.sendall(up), c.shutdown(socket.SHUT_WR)), daemon=True)
-                sender.start()
-                down = h.recv_until_eof(c, limit=size)
-                sender.join(120)
+                down = h.send_and_receive(c, up, limit=size, timeout=120)
             record = backend.next_record().wait(120)
             h.seen(v, h.end_line(client), timeout=60)
         finally:
@@ -119,11 +114,7 @@ def test_bulk_moves_by_splice_not_through_the_process(vantrel, tmp_path):
 
 def descriptor_kinds(pid):
     kinds = {}
-    for name in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            link = os.readlink(f"/proc/{pid}/fd/{name}")
-        except OSError:
-            continue
+    for link in descriptor_links(pid).values():
         kind = link.split(":", 1)[0] if ":" in link else "file"
         kinds[kind] = kinds.get(kind, 0) + 1
     return kinds

@@ -7,7 +7,6 @@ and relaying; with less, the failed opens themselves reclaim sockets.
 Bounded in count and in time; a datagram that loopback drops is sent again,
 a bounded number of times."""
 
-import os
 import resource
 import socket
 import time
@@ -15,7 +14,7 @@ import time
 import pytest
 
 import tcp_helpers
-from conftest import BIN, free_port
+from conftest import BIN, free_port, open_descriptors
 from udp_helpers import (START, Client, Target, answer_all, closing, echo, event_loops,
                          free_udp_port, listener_and_clients, stop, text, udp_config, wait_lines)
 
@@ -36,10 +35,6 @@ def sanitized_with_asan():
     with open(BIN, "rb") as f:
         data = f.read()
     return b"__asan_init" in data or b"libasan.so" in data
-
-
-def descriptors(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 def flood_source(i):
@@ -106,7 +101,7 @@ def test_client_sockets_stop_at_half_the_limit(vantrel, closing):
                 "}\n")
     wait_lines(v, START.format(udp_local, target.address),
                f"代理服务启动: {tcp_local} -> {backend.text}\n")
-    baseline = descriptors(v.pid)
+    baseline = open_descriptors(v.pid)
     limit = max(LIMIT_FLOOR, 2 * (baseline + 4 * event_loops() + 32))
     resource.prlimit(v.pid, resource.RLIMIT_NOFILE, (limit, limit))
     steady = closing(Client())
@@ -138,7 +133,7 @@ def test_client_sockets_out_of_descriptors_before_the_bound(vantrel, closing):
     udp_local = text("127.0.0.1", udp_port)
     v = vantrel(udp_config((udp_local, target.address)))
     wait_lines(v, START.format(udp_local, target.address))
-    baseline = descriptors(v.pid)
+    baseline = open_descriptors(v.pid)
     room = max(TIGHT_BATCH + 4, baseline // 2)
     limit = baseline + room  # half of it is more than the room
     resource.prlimit(v.pid, resource.RLIMIT_NOFILE, (limit, limit))

@@ -5,8 +5,8 @@ loopback drops under the burst is sent again, a bounded number of times."""
 import selectors
 import time
 
-from udp_helpers import (Client, Target, closing, echo, free_udp_port,
-                         listener_and_clients, start_udp, stop, text)
+from udp_helpers import (Client, Target, assert_one_socket_per_client, closing, echo,
+                         free_udp_port, listener_and_clients, start_udp, stop, text)
 
 assert closing  # a fixture, used by name
 
@@ -44,11 +44,7 @@ def test_many_clients_at_once_each_served(vantrel, closing):
                     sel.unregister(s)
 
     assert len(answered) == CLIENTS
-    senders = {}
-    for data, sender in list(target.log):
-        senders.setdefault(data, set()).add(sender)
-    assert len(senders) == CLIENTS
-    assert all(len(s) == 1 for s in senders.values()), "one socket per client"
-    assert len(set().union(*senders.values())) == CLIENTS
+    assert_one_socket_per_client(target, [b"client %d" % i for i in range(CLIENTS)],
+                                 lambda data: data)
     assert listener_and_clients(v.pid, port) == (1, [1] * CLIENTS)
     assert stop(v) == 0

@@ -11,8 +11,8 @@ import time
 import pytest
 
 from udp_helpers import (CLOSED, CLOSING, LAST, NO_REPLY, SIGNAL_LINE, START, Client, Target,
-                         closing, echo, family_of, free_udp_port, have_ipv6,
-                         listener_and_clients, start_udp, stop, text, wait_for)
+                         assert_one_socket_per_client, closing, echo, family_of, free_udp_port,
+                         have_ipv6, listener_and_clients, start_udp, stop, text, wait_for)
 
 assert closing  # a fixture, used by name
 
@@ -75,12 +75,7 @@ def test_clients_at_once_with_several_in_flight_are_all_served(vantrel, closing,
                 got[i].add(data)
 
     assert got == expected
-    senders = {}
-    for data, sender in list(target.log):
-        senders.setdefault(int(data.split(b"/")[0]), set()).add(sender)
-    assert sorted(senders) == list(range(CLIENTS))
-    assert all(len(s) == 1 for s in senders.values()), "one socket per client"
-    assert len(set().union(*senders.values())) == CLIENTS
+    assert_one_socket_per_client(target, range(CLIENTS), lambda data: int(data.split(b"/")[0]))
     assert listener_and_clients(v.pid, port) == (1, [1] * CLIENTS)
     assert stop(v) == 0
 

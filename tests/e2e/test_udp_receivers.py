@@ -6,8 +6,8 @@ target and its replies come back in the order the target sent them."""
 import threading
 
 from conftest import cpu_ticks_by_thread
-from udp_helpers import (Client, Target, closing, echo, free_udp_port, start_udp, stop, text,
-                         wait_for)
+from udp_helpers import (Client, Target, assert_one_socket_per_client, closing, echo,
+                         free_udp_port, start_udp, stop, text, wait_for)
 
 assert closing  # a fixture, used by name
 
@@ -75,12 +75,7 @@ def test_one_bound_socket_is_received_on_by_several_threads(vantrel, closing):
     busy = [tid for tid, ticks in after.items() if ticks - before.get(tid, 0) >= 1]
     assert len(busy) >= 2, (before, after)
 
-    senders = {}
-    for data, sender in list(target.log):
-        senders.setdefault(int(data.split(b"/")[0]), set()).add(sender)
-    assert sorted(senders) == list(range(CLIENTS))
-    assert all(len(s) == 1 for s in senders.values()), "one socket per client"
-    assert len(set().union(*senders.values())) == CLIENTS
+    assert_one_socket_per_client(target, range(CLIENTS), lambda data: int(data.split(b"/")[0]))
     for i, got in enumerate(replies):
         # Replies come in the order the target sent them: a request sent
         # again may be answered twice, never out of turn.

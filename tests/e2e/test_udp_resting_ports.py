@@ -14,6 +14,7 @@ import time
 
 import pytest
 
+from conftest import open_descriptors
 from udp_helpers import (NO_REPLY, START, Target, namespaced, stop, udp_config, wait_for,
                          wait_line_with, wait_lines)
 
@@ -32,10 +33,6 @@ ROUND_SECONDS = 3.0
 # comes within it.
 REST_SECONDS = 4.0
 SERVED_SECONDS = 20.0  # the port rests a few seconds; generous for sanitizers
-
-
-def descriptors(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 def round_trip(s, data):
@@ -63,7 +60,7 @@ def test_a_late_reply_never_reaches_the_next_client_of_its_port(namespaced):
 
     # The client sockets' bound is half the limit, and the range holds just
     # as many ports: at the bound no port of the range is free.
-    bound = descriptors(v.pid) + SLACK
+    bound = open_descriptors(v.pid) + SLACK
     resource.prlimit(v.pid, resource.RLIMIT_NOFILE, (2 * bound, 2 * bound))
     v.run("sh", "-c", f"echo '{RANGE_LOW} {RANGE_LOW + bound - 1}' "
           "> /proc/sys/net/ipv4/ip_local_port_range")

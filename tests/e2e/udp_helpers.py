@@ -18,7 +18,8 @@ import time
 
 import pytest
 
-from conftest import BIN, free_port, port_below_ephemeral
+import conftest
+from conftest import descriptor_links, free_port, have_ipv6, port_below_ephemeral
 from signal_helpers import wait_until_catching
 
 START = "UDP 代理启动: {} -> {}\n"
@@ -80,15 +81,6 @@ def family_of(host):
 def text(host, port):
     """An address text as the configuration writes it."""
     return f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
-
-
-def have_ipv6():
-    try:
-        with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
-            s.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
 
 
 def ipv4_mapped():
@@ -203,11 +195,7 @@ def event_loops():
 def sockets_held(pid):
     """The open sockets of a process: socket inode -> descriptors on it."""
     held = {}
-    for name in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            link = os.readlink(f"/proc/{pid}/fd/{name}")
-        except OSError:
-            continue
+    for link in descriptor_links(pid).values():
         if link.startswith("socket:["):
             inode = int(link[len("socket:["):-1])
             held[inode] = held.get(inode, 0) + 1
@@ -266,6 +254,18 @@ def udp_sockets_on(port):
             raise
         inodes += [inode for inode, local in answers if local == port]
     return inodes
+
+
+def assert_one_socket_per_client(target, clients, client_of):
+    """Every one of the clients reached the target, each from one socket of
+    the forwarder's that no other client shared. client_of(data) names the
+    client that sent a datagram the target logged."""
+    senders = {}
+    for data, sender in list(target.log):
+        senders.setdefault(client_of(data), set()).add(sender)
+    assert sorted(senders) == sorted(clients)
+    assert all(len(s) == 1 for s in senders.values()), "one socket per client"
+    assert len(set().union(*senders.values())) == len(clients)
 
 
 def listener_and_clients(pid, port):
@@ -399,42 +399,17 @@ def can_make_namespace():
         return False
 
 
-class NamespacedVantrel:
-    """The binary in a new network namespace with loopback up; its output
-    lines are collected as they come, like the conftest instance's."""
+class NamespacedVantrel(conftest.Vantrel):
+    """The binary in a new network namespace with loopback up."""
 
     def __init__(self, config_path):
+        # unshare and sh exec, so the pid is the binary's.
         script = 'ip link set lo up && exec "$0" "$@"'
-        self.proc = subprocess.Popen(
-            ["unshare", "-n", "--", "sh", "-c", script, BIN, "-c", str(config_path)],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.pid = self.proc.pid  # unshare and sh exec, so this is the binary's pid
-        self.out_lines = []
-        self.err_lines = []
-        self._readers = [threading.Thread(target=self._pump, args=(s, l), daemon=True)
-                         for s, l in ((self.proc.stdout, self.out_lines),
-                                      (self.proc.stderr, self.err_lines))]
-        for r in self._readers:
-            r.start()
-
-    @staticmethod
-    def _pump(stream, store):
-        for raw in iter(stream.readline, b""):
-            store.append(raw.decode("utf-8", "replace"))
-
-    def signal(self, sig):
-        self.proc.send_signal(sig)
+        super().__init__(["-c", str(config_path)], cwd=None,
+                         launch=["unshare", "-n", "--", "sh", "-c", script])
 
     def wait(self, timeout=15.0):
-        rc = self.proc.wait(timeout=timeout)
-        for r in self._readers:
-            r.join(timeout=timeout)
-        return rc
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(timeout=10)
+        return super().wait(timeout)
 
     def socket(self, family, kind=socket.SOCK_DGRAM):
         """A socket inside this instance's namespace: made on a thread that

@@ -5,9 +5,23 @@
 #include "net/resolver_pool.h"
 #include "runtime/event_loop.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 
 namespace vantrel {
+namespace testing {
+
+// Runs the loop until done() holds or the bound passes; whether it held.
+// A fatal failure on the way (a spawned coroutine that threw, say) ends
+// the wait too: what it waits for may never come.
+template <typename Done>
+bool runLoopUntil(runtime::EventLoop& loop, Done done, std::chrono::steady_clock::duration bound) {
+  loop.runUntil([&] { return done() || ::testing::Test::HasFatalFailure(); }, bound);
+  return done();
+}
+
+}  // namespace testing
 
 struct TestLoop {
   TestLoop() { loop.own(); }
@@ -15,10 +29,9 @@ struct TestLoop {
   runtime::EventLoop::Executor get_executor() { return loop.executor(); }
   operator runtime::EventLoop&() { return loop; }
 
-  // Runs the loop until done() holds or the bound passes; whether it held.
   template <typename Done>
   bool runUntil(Done done, std::chrono::steady_clock::duration bound) {
-    return loop.runUntil(done, bound);
+    return testing::runLoopUntil(loop, done, bound);
   }
 
   // The loop is made first, so that it goes last: a lookup thread may

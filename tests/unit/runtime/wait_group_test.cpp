@@ -3,10 +3,11 @@
 // to hold and not before, whichever thread makes it hold; a waiter that
 // comes after it holds does not wait at all.
 
+#include "runtime/wait_group.h"
+#include "fail_on_throw.h"
 #include "runtime/event.h"
 #include "runtime/event_loop.h"
 #include "runtime/timer.h"
-#include "runtime/wait_group.h"
 
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
@@ -18,7 +19,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <exception>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -31,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using vantrel::testing::failOnThrow;
 
 // A bound on every wait of the test; ctest gives each case 60 s.
 constexpr auto kDeadline = 10s;
@@ -145,14 +146,11 @@ asio::awaitable<void> waitFor(Condition& condition, Count& started, Count& woken
 struct Waiters {
   Count started;
   Count woken;
-  Count failed;  // an exception came out of a waiter
 };
 
 void spawnWaiter(EventLoop& loop, Condition& condition, Waiters& waiters) {
   asio::co_spawn(loop.executor(), waitFor(condition, waiters.started, waiters.woken),
-                 [&waiters](std::exception_ptr e) {
-                   if (e) waiters.failed.bump();
-                 });
+                 failOnThrow());
 }
 
 enum class Kind { group, event };
@@ -223,7 +221,6 @@ TEST_P(Wake, EveryWaiterOnEveryLoopOnceItHolds) {
 
   for (size_t i = 0; i < loops.size(); ++i) spawnWaiter(loops[i], *condition, late);
   EXPECT_TRUE(late.woken.reaches(static_cast<int>(loops.size()), deadline));
-  EXPECT_EQ(waiters.failed.value() + late.failed.value(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Wake,
@@ -314,7 +311,6 @@ TEST(WaitGroupThreads, ManyAddsAndDonesAtOnceEndAtZeroAndWakeEachOnce) {
   ASSERT_TRUE(loops.settle(deadline));
   EXPECT_EQ(waiters.woken.value(), total);
   EXPECT_EQ(condition.group.count(), 0);
-  EXPECT_EQ(waiters.failed.value(), 0);
 }
 
 // Threads set the event at once: each waiter wakes once.
@@ -345,7 +341,6 @@ TEST(EventThreads, SetByManyAtOnceWakesEachOnce) {
   ASSERT_TRUE(waiters.woken.reaches(total, deadline));
   ASSERT_TRUE(loops.settle(deadline));
   EXPECT_EQ(waiters.woken.value(), total);
-  EXPECT_EQ(waiters.failed.value(), 0);
 }
 
 // A group that reached zero and was raised again is waited for anew: the
@@ -398,10 +393,7 @@ TEST(EventGiveUp, AWaiterThatStoppedWaitingIsNoHarm) {
   Loops loops(2);
   for (size_t i = 0; i < loops.size(); ++i) {
     asio::co_spawn(loops[i].executor(),
-                   waitWithDeadline(condition.event, 1ms, gaveUp, impatientWoken),
-                   [&waiters](std::exception_ptr e) {
-                     if (e) waiters.failed.bump();
-                   });
+                   waitWithDeadline(condition.event, 1ms, gaveUp, impatientWoken), failOnThrow());
     spawnWaiter(loops[i], condition, waiters);
   }
   const int perKind = static_cast<int>(loops.size());
@@ -414,7 +406,6 @@ TEST(EventGiveUp, AWaiterThatStoppedWaitingIsNoHarm) {
   ASSERT_TRUE(waiters.woken.reaches(perKind, deadline));
   ASSERT_TRUE(loops.settle(deadline));
   EXPECT_EQ(impatientWoken.value(), 0);
-  EXPECT_EQ(waiters.failed.value(), 0);
 }
 
 }  // namespace

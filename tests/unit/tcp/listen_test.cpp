@@ -1,16 +1,18 @@
 // Opening a forwarder's listener: the backlog, the family and settings of
 // the socket for each kind of address text, and the words of a failure.
 
+#include "tcp/listen.h"
 #include "config/address_check.h"
+#include "fail_on_throw.h"
 #include "ipv6_loopback.h"
 #include "net/address.h"
 #include "net/dual_stack.h"
 #include "net/failure.h"
-#include "net/resolver_pool.h"
 #include "runtime/event_loop.h"
+#include "socket_option.h"
 #include "sys/unique_fd.h"
 #include "tcp/connection.h"
-#include "tcp/listen.h"
+#include "test_loop.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -30,6 +32,8 @@ namespace {
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 
+using vantrel::testing::failOnThrow;
+using vantrel::testing::intOption;
 using vantrel::testing::ipv6Loopback;
 
 // The lowest port the kernel hands out for port 0 and for connect().
@@ -80,38 +84,20 @@ uint16_t freePort() {
   return 0;
 }
 
-int intOption(int fd, int level, int name) {
-  int value = -1;
-  socklen_t len = sizeof value;
-  ::getsockopt(fd, level, name, &value, &len);
-  return value;
-}
-
 asio::awaitable<void> listenInto(runtime::EventLoop& loop, net::HostPort listenAddr,
                                  std::optional<net::Result<sys::UniqueFd>>* out) {
   auto result = co_await listenTcp(loop, listenAddr);
   out->emplace(std::move(result));
 }
 
-// The loop and its resolver threads, for one test. The loop is made first,
-// so that it goes last: a lookup thread may still be posting to it when the
-// test has its outcome, and the pool's end waits for that thread.
-struct TestLoop {
-  runtime::EventLoop loop{0, resolver};
-  net::ResolverPool resolver;
-};
-
 std::optional<net::Result<sys::UniqueFd>> listenOn(TestLoop& test, const std::string& text) {
   std::optional<net::Result<sys::UniqueFd>> result;
   auto address = config::parseAddress(text);
   EXPECT_TRUE(address) << text;
   if (!address) return result;
-  test.loop.own();
-  asio::co_spawn(test.loop.executor(), listenInto(test.loop, std::move(*address), &result),
-                 [](std::exception_ptr error) {
-                   if (error) std::rethrow_exception(error);
-                 });
-  test.loop.runUntil([&] { return result.has_value(); }, 20s);
+  asio::co_spawn(test.get_executor(), listenInto(test.loop, std::move(*address), &result),
+                 failOnThrow());
+  test.runUntil([&] { return result.has_value(); }, 20s);
   return result;
 }
 

@@ -3,10 +3,10 @@
 // held only while bytes are in it, a call ends after its budget, and a
 // failure is reported as the side's it happened on.
 
+#include "tcp/stream_copy.h"
 #include "ipv6_loopback.h"
 #include "sys/pipe_pool.h"
 #include "sys/unique_fd.h"
-#include "tcp/stream_copy.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

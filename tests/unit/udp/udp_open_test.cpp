@@ -4,9 +4,11 @@
 
 #include "udp/udp_open.h"
 #include "config/address_check.h"
+#include "fail_on_throw.h"
 #include "ipv6_loopback.h"
 #include "net/dual_stack.h"
 #include "net/failure.h"
+#include "socket_option.h"
 #include "sys/unique_fd.h"
 #include "test_loop.h"
 
@@ -20,7 +22,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 
 #include <algorithm>
 #include <array>
@@ -39,6 +40,8 @@ namespace {
 using asio::ip::make_address;
 using asio::ip::udp;
 
+using vantrel::testing::failOnThrow;
+using vantrel::testing::intOption;
 using vantrel::testing::ipv6Loopback;
 
 struct PickCase {
@@ -96,13 +99,6 @@ INSTANTIATE_TEST_SUITE_P(
                       BindCase{"127.0.0.1", true, "127.0.0.1"},
                       BindCase{"127.0.0.1", false, "127.0.0.1"}, BindCase{"::1", true, "::1"},
                       BindCase{"::ffff:127.0.0.1", true, "::ffff:127.0.0.1"}));
-
-int intOption(int fd, int level, int name) {
-  int value = -1;
-  socklen_t len = sizeof value;
-  if (::getsockopt(fd, level, name, &value, &len) != 0) return -2;
-  return value;
-}
 
 int familyOf(int fd) {
   sockaddr_storage ss{};
@@ -356,7 +352,7 @@ TEST_P(Resolve, GivesAddressAndPort) {
   auto address = config::parseAddress(c.text);
   ASSERT_TRUE(address);
   asio::co_spawn(io.get_executor(), resolveInto(io.resolver, std::move(*address), resolved),
-                 asio::detached);
+                 failOnThrow());
   io.runUntil([&] { return resolved.has_value(); }, std::chrono::seconds(20));
   ASSERT_TRUE(resolved.has_value());
   ASSERT_TRUE(resolved->ok()) << net::describe(resolved->failure());

@@ -4,8 +4,8 @@
 // waiters never keep another name's lookup from running or from a place,
 // and the pool's end completes what runs and drops what waits.
 
-#include "net/resolve.h"
 #include "net/resolver_pool.h"
+#include "net/resolve.h"
 #include "runtime/event_loop.h"
 #include "runtime/spawn.h"
 

@@ -1,7 +1,7 @@
+#include "daemon/start_process.h"
 #include "cli/command_line.h"
 #include "daemon/daemon.h"
 #include "daemon/failure_line.h"
-#include "daemon/start_process.h"
 #include "sys/unique_fd.h"
 
 #include <gtest/gtest.h>

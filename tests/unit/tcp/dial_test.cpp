@@ -3,14 +3,17 @@
 // settings of the connection made; and a configured target, whose literal
 // is dialled without a lookup and whose name is looked up on every dial.
 
+#include "tcp/dial.h"
 #include "config/address_check.h"
+#include "fail_on_throw.h"
 #include "ipv6_loopback.h"
 #include "net/address.h"
 #include "net/failure.h"
 #include "net/resolver_pool.h"
 #include "runtime/event_loop.h"
+#include "socket_option.h"
 #include "sys/unique_fd.h"
-#include "tcp/dial.h"
+#include "test_loop.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -41,7 +44,10 @@ struct Target {
   Kind kind;
 };
 
+using vantrel::testing::failOnThrow;
+using vantrel::testing::intOption;
 using vantrel::testing::ipv6Loopback;
+using vantrel::testing::runLoopUntil;
 
 // One loopback address that behaves as its kind says, for the test's span.
 struct Endpoint {
@@ -74,13 +80,6 @@ Endpoint makeEndpoint(const Target& t) {
     EXPECT_EQ(::connect(e.filler.get(), bound.data(), static_cast<socklen_t>(bound.size())), 0);
   }
   return e;
-}
-
-int intOption(int fd, int level, int name) {
-  int value = -1;
-  socklen_t len = sizeof value;
-  ::getsockopt(fd, level, name, &value, &len);
-  return value;
 }
 
 asio::awaitable<void> dialInto(runtime::EventLoop& loop, std::vector<tcp::endpoint> endpoints,
@@ -121,11 +120,10 @@ TEST_P(Dial, ConnectsToTheExpectedAddressOrReportsTheFirstFailure) {
   std::optional<net::Result<TcpSocket>> result;
   const auto started = std::chrono::steady_clock::now();
   asio::co_spawn(loop.executor(), dialInto(loop, addresses, c.fallbackDelay, &result),
-                 [](std::exception_ptr error) {
-                   if (error) std::rethrow_exception(error);
-                 });
+                 failOnThrow());
   const auto deadline = started + 20s;
-  loop.runUntil([&] { return result.has_value(); }, deadline - std::chrono::steady_clock::now());
+  runLoopUntil(
+      loop, [&] { return result.has_value(); }, deadline - std::chrono::steady_clock::now());
   const auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(result.has_value()) << "the dial did not end";
 

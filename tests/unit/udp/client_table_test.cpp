@@ -5,15 +5,15 @@
 // nothing is opened; a failed open for lack of descriptors is mended by one
 // reclaim at most; a table closed for the shutdown opens nothing more.
 
+#include "udp/client_table.h"
+#include "fail_on_throw.h"
 #include "net/failure.h"
 #include "test_loop.h"
 #include "udp/client_admit.h"
-#include "udp/client_table.h"
 #include "udp/udp_open.h"
 
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 
 #include <map>
 #include <memory>
@@ -25,6 +25,7 @@ namespace vantrel::udp {
 namespace {
 
 using asio::ip::udp;
+using vantrel::testing::failOnThrow;
 
 // Clients are named by a letter; each has its own port on loopback.
 udp::endpoint clientAddress(char name) {
@@ -66,7 +67,7 @@ struct Tables {
   net::Result<ClientUse> admit(size_t table, char client) {
     std::optional<net::Result<ClientUse>> result;
     asio::co_spawn(io.get_executor(), admitInto(tables[table], clientAddress(client), result),
-                   asio::detached);
+                   failOnThrow());
     runUntil([&] { return result.has_value(); });
     return std::move(*result);
   }
@@ -344,7 +345,7 @@ TEST(Budget, AClosedTableOpensNothingForAWorkerThatWasWaiting) {
 
   std::optional<net::Result<ClientUse>> result;
   asio::co_spawn(t.io.get_executor(), Tables::admitInto(t.tables[0], clientAddress('d'), result),
-                 asio::detached);
+                 failOnThrow());
   t.io.loop.poll();  // the worker now waits for the other loop to close a's socket
   ASSERT_FALSE(result.has_value());
   const int opensBefore = t.opens;
@@ -375,7 +376,7 @@ TEST(Budget, ADescriptorTakenMeanwhileCallsForOneMoreReclaim) {
   t.failsLeft = 1;  // d's first open
   std::optional<net::Result<ClientUse>> result;
   asio::co_spawn(t.io.get_executor(), Tables::admitInto(t.tables[0], clientAddress('d'), result),
-                 asio::detached);
+                 failOnThrow());
   t.io.loop.poll();  // d waits for a's socket to close
   ASSERT_FALSE(result.has_value());
   auto e = t.tables[0]->use(clientAddress('e'));  // takes the descriptor

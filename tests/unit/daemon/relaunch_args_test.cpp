@@ -1,5 +1,5 @@
-#include "cli/command_line.h"
 #include "daemon/relaunch_args.h"
+#include "cli/command_line.h"
 
 #include <gtest/gtest.h>
 

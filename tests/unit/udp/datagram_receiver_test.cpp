@@ -2,9 +2,9 @@
 // call, in order, each with its sender and cut to the buffer, never more
 // than a batch, and with nothing queued the call returns at once.
 
+#include "udp/datagram_receiver.h"
 #include "bound_udp_socket.h"
 #include "sys/unique_fd.h"
-#include "udp/datagram_receiver.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

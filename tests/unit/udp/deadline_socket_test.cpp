@@ -2,12 +2,13 @@
 // socket that governs every pending operation of its direction, whoever set
 // it, and close ends pending operations.
 
+#include "udp/deadline_socket.h"
+#include "fail_on_throw.h"
 #include "net/failure.h"
 #include "runtime/timer.h"
 #include "sys/unique_fd.h"
 #include "test_loop.h"
 #include "udp/datagram_receiver.h"
-#include "udp/deadline_socket.h"
 #include "udp/udp_open.h"
 
 #include <fmt/format.h>
@@ -16,7 +17,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -34,6 +34,7 @@ namespace {
 
 using asio::ip::udp;
 using std::chrono::milliseconds;
+using vantrel::testing::failOnThrow;
 
 // A run never takes longer than this; an operation still pending then is a
 // fault of the socket, reported as "pending".
@@ -184,13 +185,13 @@ TEST_P(PendingReceive, EndsAsItsSocketsDeadlineSays) {
   if (c.closeFirst) socket->close();
 
   Outcome outcome;
-  asio::co_spawn(io.get_executor(), receiveInto(*socket, outcome, start), asio::detached);
+  asio::co_spawn(io.get_executor(), receiveInto(*socket, outcome, start), failOnThrow());
   if (c.action != Action::none)
-    asio::co_spawn(io.get_executor(), act(*socket, c, start), asio::detached);
+    asio::co_spawn(io.get_executor(), act(*socket, c, start), failOnThrow());
   if (c.sendAtMs)
     asio::co_spawn(io.get_executor(),
                    sendLater(peer, socket->localAddress(), start + milliseconds(*c.sendAtMs)),
-                   asio::detached);
+                   failOnThrow());
   runUntil(io, [&] { return outcome.kind != "pending"; });
 
   EXPECT_EQ(outcome.kind, c.expect) << outcome.text;
@@ -282,16 +283,15 @@ TEST(SharedDeadline, GovernsEveryPendingReceive) {
   const auto start = Clock::now();
   std::vector<Outcome> outcomes(4);
   for (auto& outcome : outcomes)
-    asio::co_spawn(io.get_executor(), receiveInto(*socket, outcome, start), asio::detached);
+    asio::co_spawn(io.get_executor(), receiveInto(*socket, outcome, start), failOnThrow());
   asio::co_spawn(io.get_executor(),
-                 sendLater(peer, socket->localAddress(), start + milliseconds(100)),
-                 asio::detached);
+                 sendLater(peer, socket->localAddress(), start + milliseconds(100)), failOnThrow());
   ReceiveCase setter{.name = "setter",
                      .action = Action::setReadDeadline,
                      .actionAtMs = 400,
                      .actionDeadlineMs = 600,
                      .expect = ""};
-  asio::co_spawn(io.get_executor(), act(*socket, setter, start), asio::detached);
+  asio::co_spawn(io.get_executor(), act(*socket, setter, start), failOnThrow());
   runUntil(io, [&] {
     return std::none_of(outcomes.begin(), outcomes.end(),
                         [](const Outcome& o) { return o.kind == "pending"; });
@@ -327,7 +327,7 @@ TEST_P(ReceivedSize, IsCutToTheBuffer) {
   peer.sendTo(socket->localAddress(), payload);
   socket->setReadDeadline(Clock::now() + std::chrono::seconds(5));
   Outcome outcome;
-  asio::co_spawn(io.get_executor(), receiveInto(*socket, outcome, Clock::now()), asio::detached);
+  asio::co_spawn(io.get_executor(), receiveInto(*socket, outcome, Clock::now()), failOnThrow());
   runUntil(io, [&] { return outcome.kind != "pending"; });
   ASSERT_EQ(outcome.kind, "data") << outcome.text;
   EXPECT_EQ(outcome.bytes, payload.substr(0, std::min(sent, kDatagramSize)));
@@ -379,7 +379,7 @@ TEST_P(FailureText, NamesOperationAddressesAndCause) {
     socket->setWriteDeadline(Clock::now() - milliseconds(1));
   }
   Outcome outcome;
-  asio::co_spawn(io.get_executor(), operate(*socket, c, peer.address, outcome), asio::detached);
+  asio::co_spawn(io.get_executor(), operate(*socket, c, peer.address, outcome), failOnThrow());
   runUntil(io, [&] { return outcome.kind != "pending"; });
   EXPECT_EQ(outcome.text, fmt::format(fmt::runtime(c.form), fmt::arg("local", local),
                                       fmt::arg("remote", remote)));
@@ -461,11 +461,11 @@ TEST_P(ArrivalWait, EndsOnWhatComesAndTheReadTakesIt) {
     ASSERT_EQ(::send(socket->nativeHandle(), &one, 1, 0), 1);
   }
   std::string waited = "pending", read;
-  asio::co_spawn(io.get_executor(), waitThenRead(*socket, c.first, waited, read), asio::detached);
+  asio::co_spawn(io.get_executor(), waitThenRead(*socket, c.first, waited, read), failOnThrow());
   if (c.sendAtMs)
     asio::co_spawn(io.get_executor(),
                    sendLater(peer, socket->localAddress(), start + milliseconds(*c.sendAtMs)),
-                   asio::detached);
+                   failOnThrow());
   runUntil(io, [&] { return waited != "pending" && (c.expectRead.empty() || !read.empty()); });
   EXPECT_EQ(waited, c.expectWait);
   EXPECT_EQ(read, c.expectRead);
@@ -503,7 +503,7 @@ TEST(Sending, ReachesThePeer) {
   };
   // A coroutine lambda without captures: its state is all in parameters.
   asio::co_spawn(io.get_executor(), sendBoth(*connected, *bound, peer.address, results),
-                 asio::detached);
+                 failOnThrow());
   runUntil(io, [&] { return results.size() == 2; });
   ASSERT_EQ(results.size(), 2u);
   ASSERT_TRUE(results[0].ok()) << net::describe(results[0].failure());
@@ -526,8 +526,8 @@ TEST(Dropping, EndsThePendingReceive) {
     co_await after(Clock::now() + milliseconds(50));
     s.reset();
   };
-  asio::co_spawn(io.get_executor(), receiveInto(*socket, outcome, Clock::now()), asio::detached);
-  asio::co_spawn(io.get_executor(), drop(socket), asio::detached);
+  asio::co_spawn(io.get_executor(), receiveInto(*socket, outcome, Clock::now()), failOnThrow());
+  asio::co_spawn(io.get_executor(), drop(socket), failOnThrow());
   runUntil(io, [&] { return outcome.kind != "pending"; });
   EXPECT_EQ(outcome.kind, "closed") << outcome.text;
 }

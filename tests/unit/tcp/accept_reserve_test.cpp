@@ -3,8 +3,8 @@
 // listener is no longer ready for it; the reserve is held again after each;
 // with descriptors free again the next connection is accepted as usual.
 
-#include "sys/unique_fd.h"
 #include "tcp/accept_reserve.h"
+#include "sys/unique_fd.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

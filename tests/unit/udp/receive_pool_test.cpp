@@ -3,9 +3,9 @@
 // again, one that left the pool is never entered again, and the threads
 // stop at their bound however many sockets join.
 
+#include "udp/receive_pool.h"
 #include "bound_udp_socket.h"
 #include "sys/unique_fd.h"
-#include "udp/receive_pool.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
