@@ -103,8 +103,16 @@ def short_connection(port, i):
             return False
 
 
+def patient_echo(conn, record):
+    """The backend's echo without its idle time-out: the established relays
+    sit idle for as long as the flood of short connections takes, which on
+    a loaded machine can pass the backend's usual time-out."""
+    conn.settimeout(None)
+    tcp_helpers.echo(conn, record)
+
+
 def test_a_console_nobody_reads_stops_only_the_lines(tmp_path, closing):
-    backend = tcp_helpers.Backend(tcp_helpers.echo)
+    backend = tcp_helpers.Backend(patient_echo)
     target = closing(Target("127.0.0.1", reply=echo))
     tcp_port = free_port(socket.AF_INET)
     udp_port = free_udp_port()
