@@ -1,32 +1,15 @@
 #include "udp/client_admit.h"
 
-#include "runtime/spawn.h"
-#include "runtime/wait_group.h"
+#include "runtime/run_on_each.h"
 
 #include <utility>
 
 namespace vantrel::udp {
 
-namespace {
-
-asio::awaitable<void> closeThere(std::shared_ptr<DeadlineSocket> socket, ClientPort port,
-                                 Clock::time_point lastUse,
-                                 std::shared_ptr<runtime::WaitGroup> closing) {
-  runtime::WaitGroupRelease release(*closing);
-  port.restFrom(lastUse);
-  socket->close();
-  co_return;
-}
-
-}  // namespace
-
 asio::awaitable<void> closeAndWait(ReclaimedSocket reclaimed) {
-  auto closing = std::make_shared<runtime::WaitGroup>();
-  closing->add(1);
-  runtime::spawnTask(reclaimed.home->executor(),
-                     closeThere(std::move(reclaimed.socket), std::move(reclaimed.port),
-                                reclaimed.lastUse, closing));
-  co_await closing->wait();
+  runtime::EventLoop* const home[] = {reclaimed.home};
+  co_await runtime::runOnEach(
+      home, [&reclaimed](runtime::EventLoop&) { return closeOnHome(std::move(reclaimed)); });
 }
 
 asio::awaitable<net::Result<ClientUse>> admitClient(std::shared_ptr<ClientTable> table,

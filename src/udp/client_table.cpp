@@ -1,7 +1,8 @@
 #include "udp/client_table.h"
 
+#include "runtime/spawn.h"
+
 #include <sys/resource.h>
-#include <asio/post.hpp>
 
 #include <cerrno>
 #include <limits>
@@ -38,13 +39,16 @@ void ClientUse::end(const std::shared_ptr<ClientEntry>& entry, uint32_t n) {
   if (auto table = entry->table.lock()) table->wentIdle(entry);
 }
 
+asio::awaitable<void> closeOnHome(ReclaimedSocket reclaimed) {
+  reclaimed.port.restFrom(reclaimed.lastUse);
+  reclaimed.socket->close();
+  co_return;
+}
+
 void closeOnItsLoop(ReclaimedSocket reclaimed) {
-  asio::post(reclaimed.home->executor(),
-             [socket = std::move(reclaimed.socket), port = std::move(reclaimed.port),
-              lastUse = reclaimed.lastUse]() mutable {
-               port.restFrom(lastUse);
-               socket->close();
-             });
+  reclaimed.place.reset();
+  runtime::EventLoop& home = *reclaimed.home;
+  runtime::spawnTask(home.executor(), closeOnHome(std::move(reclaimed)));
 }
 
 ClientBudget::ClientBudget(std::function<size_t()> limit)

@@ -150,9 +150,14 @@ struct ReclaimedSocket {
   Clock::time_point lastUse{};
 };
 
-// Posts the close of a reclaimed socket to its loop, which frees its
-// descriptor there soon after, and its port rests from then; its place is
-// given back at once.
+// The one way a reclaimed socket closes: a task on its home loop, where its
+// port rests from its client's last datagram and the close frees its
+// descriptor. Its place goes with the task, so whoever wants to keep it
+// takes it out first.
+asio::awaitable<void> closeOnHome(ReclaimedSocket reclaimed);
+
+// Starts closeOnHome without waiting for it; the place is given back at
+// once.
 void closeOnItsLoop(ReclaimedSocket reclaimed);
 
 // The client sockets of every table that shares it, and the bound on them.

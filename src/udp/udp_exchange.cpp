@@ -2,14 +2,14 @@
 
 #include "console/console.h"
 #include "net/address.h"
+#include "runtime/async_op.h"
 #include "runtime/console_room.h"
 #include "runtime/event_loop.h"
+#include "runtime/run_on_each.h"
 #include "runtime/spawn.h"
 #include "udp/reply_waits.h"
 
 #include <sys/socket.h>
-#include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -59,7 +59,7 @@ void awaitReply(ClientUse& client) {
   // that is awake sees the count on its own. Under load it is awake, so
   // no exchange needs a wake-up of the home loop.
   if (shared->readerParked.exchange(false, std::memory_order_seq_cst))
-    asio::post(shared->home->executor(), [conn = shared->targetConn] { conn->nudge(); });
+    shared->home->post([conn = shared->targetConn] { conn->nudge(); });
 }
 
 // On the home loop: the socket had no room when the receiver tried. The
@@ -104,7 +104,7 @@ asio::awaitable<void> endTimedOut(const std::shared_ptr<ClientEntry>& entry, uin
     n -= slice;
     if (n == 0) co_return;
     if (console::hasRoom())
-      co_await asio::post(loop.executor(), asio::use_awaitable);
+      co_await runtime::asyncNextTurn(loop, asio::use_awaitable);
     else
       co_await runtime::asyncConsoleRoom(loop, asio::use_awaitable);
   }
@@ -162,11 +162,11 @@ asio::awaitable<void> sendReply(const std::shared_ptr<DeadlineSocket>& listener,
     co_return;
   }
   // The loop's buffer is the next reply's: this one waits in its own.
-  co_await asio::co_spawn(
-      listener->loop().executor(),
-      sendWhenListenerHasRoom(listener, std::vector<std::byte>(reply.begin(), reply.end()),
-                              clientAddr),
-      asio::use_awaitable);
+  runtime::EventLoop* const forwarderLoop[] = {&listener->loop()};
+  co_await runtime::runOnEach(forwarderLoop, [&](runtime::EventLoop&) {
+    return sendWhenListenerHasRoom(listener, std::vector<std::byte>(reply.begin(), reply.end()),
+                                   clientAddr);
+  });
 }
 
 }  // namespace

@@ -2,11 +2,12 @@
 
 #include "console/console.h"
 #include "net/address.h"
-#include "supervision/process_state.h"
-#include "supervision/service_status.h"
+#include "runtime/run_on_each.h"
 #include "runtime/spawn.h"
 #include "runtime/timer.h"
 #include "runtime/wait_group.h"
+#include "supervision/process_state.h"
+#include "supervision/service_status.h"
 #include "udp/client_admit.h"
 #include "udp/client_ports.h"
 #include "udp/client_table.h"
@@ -20,7 +21,6 @@
 #include <asio/use_awaitable.hpp>
 
 #include <chrono>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,32 +83,34 @@ class ListenerClose {
   std::shared_ptr<DeadlineSocket> listener_;
 };
 
-// Closes sockets of one loop, on that loop, then lowers closing.
-asio::awaitable<void> closeSockets(std::vector<std::shared_ptr<DeadlineSocket>> sockets,
-                                   std::shared_ptr<runtime::WaitGroup> closing) {
-  runtime::WaitGroupRelease release(*closing);
+using Sockets = std::vector<std::shared_ptr<DeadlineSocket>>;
+
+// On the sockets' loop.
+asio::awaitable<void> closeSockets(Sockets sockets) {
   for (auto& socket : sockets) socket->close();
   co_return;
 }
 
 // Closes each loop's sockets on that loop, all loops at once, and waits
 // until every one of them is closed.
-asio::awaitable<void> closeOnTheirLoops(
-    const ClientTable::Loops& homes,
-    std::vector<std::vector<std::shared_ptr<DeadlineSocket>>> byLoop) {
-  auto closing = std::make_shared<runtime::WaitGroup>();
+asio::awaitable<void> closeOnTheirLoops(const ClientTable::Loops& homes,
+                                        std::vector<Sockets> byLoop) {
+  std::vector<runtime::EventLoop*> loops;
+  std::vector<Sockets> groups;
   for (size_t i = 0; i < byLoop.size(); ++i) {
     if (byLoop[i].empty()) continue;
-    closing->add(1);
-    runtime::spawnTask(homes[i]->executor(), closeSockets(std::move(byLoop[i]), closing));
+    loops.push_back(homes[i]);
+    groups.push_back(std::move(byLoop[i]));
   }
-  co_await closing->wait();
+  auto group = groups.begin();
+  co_await runtime::runOnEach(
+      loops, [&group](runtime::EventLoop&) { return closeSockets(std::move(*group++)); });
 }
 
 asio::awaitable<void> admitInto(std::shared_ptr<ClientTable> table, udp::endpoint clientAddr,
                                 ClientTable::Clock::time_point now,
-                                std::promise<net::Result<ClientUse>>* result) {
-  result->set_value(co_await admitClient(std::move(table), clientAddr, now));
+                                std::optional<net::Result<ClientUse>>* result) {
+  result->emplace(co_await admitClient(std::move(table), clientAddr, now));
 }
 
 // The client's entry. At the bound, or out of descriptors, the reclaim of
@@ -134,15 +136,22 @@ std::optional<net::Result<ClientUse>> admit(Forwarder& forwarder, const udp::end
     console::outWhenRoom("UDP 转发回环，丢弃来自 {} 的数据报\n", net::renderAddress(clientAddr));
     return std::nullopt;
   }
+  // Guards the one step from a new client's open to its socket, the
+  // reclaim at the bound included: a descriptor freed for one client must
+  // not go to another's open meanwhile. The one lock held across a wait for
+  // other threads (the forwarder's loop, then the reclaimed socket's home
+  // loop): only receive threads take it, never a loop, so the wait always
+  // ends; and it is contended only by new clients at the descriptor bound.
   static std::mutex admitting;
   std::lock_guard lock(admitting);
   auto client = forwarder.clientMap->use(clientAddr, now);
   if (client || !ClientTable::outOfDescriptors(client.failure())) return client;
-  std::promise<net::Result<ClientUse>> result;
-  auto admitted = result.get_future();
-  runtime::spawnTask(forwarder.own->executor(),
-                     admitInto(forwarder.clientMap, clientAddr, now, &result));
-  return admitted.get();
+  std::optional<net::Result<ClientUse>> admitted;
+  runtime::EventLoop* const own[] = {forwarder.own};
+  runtime::runOnEachBlocking(own, [&](runtime::EventLoop&) {
+    return admitInto(forwarder.clientMap, clientAddr, now, &admitted);
+  });
+  return std::move(*admitted);
 }
 
 // A new client's reader, made while the client is in use (an idle entry
