@@ -121,6 +121,9 @@ class ClientPorts {
 
   const size_t mostResting_;
   const Clock::duration rest_;
+  // Guards the sets below, which a new client's open on a receive thread
+  // and a close on a home loop change together; held for a hash lookup or
+  // an insert, so a spinning mutex.
   sys::SpinningMutex mutex_;
   // Open sockets by local address; a count, since a port could in principle
   // be shared by sockets toward different targets. As many as the client

@@ -208,7 +208,11 @@ class ClientBudget {
   // The bound found by the last reserve(): what trimToBound() trims to
   // without a system call of its own.
   std::atomic<size_t> lastBound_{std::numeric_limits<size_t>::max()};
-  std::mutex mutex_;  // taken before a table's own lock, never after
+  // Guards tables_: a reclaim walks every table for the oldest idle socket
+  // while forwarders join and leave. Taken before a table's own lock, never
+  // after; held for the walk, never across a close (the close is posted to
+  // the socket's loop). Only at a new client's admission at the bound.
+  std::mutex mutex_;
   std::vector<ClientTable*> tables_;
   ClientPorts ports_;
 };
@@ -291,8 +295,10 @@ class ClientTable : public std::enable_shared_from_this<ClientTable> {
   Placer place_;
   Opener open_;
   std::optional<net::SocketAddress> target_;
-  // Taken by every receiver for each datagram and by each home loop as an
-  // exchange ends, and held for a lookup or a list splice.
+  // Guards the map and the idle list, which must change together. Taken by
+  // every receiver for each datagram and by each home loop as an exchange
+  // ends, and held for a lookup or a list splice: a spinning mutex, since a
+  // plain one put a waiter to sleep for a hold of a few hundred cycles.
   sys::SpinningMutex mutex_;
   // Keyed by the client's address in binary form, where an IPv4-mapped
   // IPv6 address is its IPv4 address: equal keys are exactly the addresses

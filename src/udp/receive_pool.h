@@ -87,7 +87,8 @@ class ReceivePool {
   // Readable once the pool goes, and never read, so every thread sees it.
   sys::UniqueFd stop_;
   // Guards the threads' count and the sources, kept until the process
-  // ends since a waiter may hold a source's pointer from the set.
+  // ends since a waiter may hold a source's pointer from the set. Taken
+  // only as a forwarder starts or ends, never per datagram.
   std::mutex mutex_;
   std::vector<std::thread> threads_;
   std::vector<std::shared_ptr<ReceiveSource>> sources_;
