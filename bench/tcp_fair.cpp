@@ -1,6 +1,8 @@
 // Bulk streams and request/response connections at once, each to a target
-// of its own (through one forwarder, its two listeners): how much the bulk
-// load delays the small exchanges, and how much bulk gets through meanwhile.
+// of its own (through one forwarder, its two listeners), or both to one
+// (one listener, in front of the mixed backend, which tells the kinds
+// apart): how much the bulk load delays the small exchanges, and how much
+// bulk gets through meanwhile.
 // The bulk streams run on threads of their own, apart from the exchanges,
 // and --rr-cpus / --bulk-cpus keep the two kinds on CPUs of their own, so
 // that a reply never waits behind the client's own sending.
@@ -172,9 +174,9 @@ double busy(uint64_t cpuNs, uint64_t wallNs) {
 
 int runTcpFair(const Options& options) {
   const auto rrTarget = parseEndpoint(options.text("target"));
-  const auto bulkTarget = parseEndpoint(options.text("bulk-target"));
+  const auto bulkTarget = parseEndpoint(options.text("bulk-target", options.text("target")));
   if (!rrTarget || !bulkTarget) {
-    fmt::print(stderr, "vantrel-bench: tcp-fair wants --target and --bulk-target host:port\n");
+    fmt::print(stderr, "vantrel-bench: tcp-fair wants --target (and --bulk-target) host:port\n");
     return 2;
   }
   RrShared shared;
