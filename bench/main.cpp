@@ -23,7 +23,7 @@ constexpr const char* kUsage = R"(usage: vantrel-bench MODE [--name value]...
   tcp-rr        --target H:P [--conns N] [--size B] [--seconds S] [--threads N]
   tcp-fair      --target H:P [--bulk-target H:P] [--streams N] [--bulk-threads N]
                 [--conns N] [--threads N] [--size B] [--seconds S] [--warmup-ms MS]
-                [--rr-cpus LIST] [--bulk-cpus LIST]
+                [--rr-cpus LIST] [--bulk-cpus LIST] [--rr-after-ms MS]
   tcp-connrate  --target H:P [--workers N] [--size B] [--seconds S] [--threads N]
   tcp-idle      --target H:P [--conns N] [--pid PID]... [--hold S] [--threads N]
   udp-rr        --target H:P [--clients N] [--size B] [--seconds S] [--timeout-ms MS]

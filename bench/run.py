@@ -79,8 +79,9 @@ def fairness(streams, conns, seconds, fair_cpus):
 
 def beside_bulk_whole_machine(streams, conns, seconds):
     """Bulk streams and ping-pong connections through one listener of the
-    forwarder, which runs on its full set of CPUs: whether a ping-pong
-    relay is placed beside a bulk one while other loops are free."""
+    forwarder, which runs on its full set of CPUs; the ping-pong ones
+    connect once the bulk streams run. Whether a ping-pong relay is placed
+    beside a bulk one while other loops are free."""
     return Scenario("fair-one", "request/response beside bulk on the whole machine, "
                     f"{streams} bulk + {conns} ping-pong (64 B) through one listener",
                     "tcp-fair", "µs p99", higher_is_better=False, streams=streams, conns=conns,
@@ -295,7 +296,9 @@ class Bench:
             # Through one listener to the mixed backend, which pinned its
             # own threads; its CPU time counts as the sink's.
             rr_cpus, bulk_cpus, sink_cpus = lay.whole_rr, lay.whole_bulk, lay.whole_sink
-            targets = ["--target", f"127.0.0.1:{ports.mixed}"]
+            # The exchanges connect while the bulk streams run, as
+            # interactive clients come to a forwarder busy with bulk.
+            targets = ["--target", f"127.0.0.1:{ports.mixed}", "--rr-after-ms", "500"]
             sink_pids = [self.backends[-1].pid]
         else:
             rr_cpus, bulk_cpus, sink_cpus = lay.fair_rr, lay.fair_bulk, lay.fair_sink
