@@ -8,10 +8,11 @@
 // so a request/response connection counted onto the loop of a bulk relay
 // waits behind its copies while other loops sleep; and the busy share
 // does not see a burst of connections, which all arrive before any of
-// them has made its loop busy. Measured with 8 bulk streams and 4
-// ping-pong connections through one listener: by relays alone the
-// ping-pong p99 was many times direct's, with the busy share first and
-// the relays after it, close to what loops taken in turn gave.
+// them has made its loop busy. Measured on two loops, one bulk stream
+// running when 4 ping-pong connections arrive through the same listener:
+// placed by relays alone, 3 and 2 relays a loop, a ping-pong beside the
+// bulk relay, ping-pong p99 232-262 us; by busy share first, the bulk
+// relay alone on its loop, 165-171 us, and 20 % more bulk.
 
 #include <cstddef>
 #include <cstdint>
