@@ -90,7 +90,10 @@ class Layout:
                 f"forwarder {cpu_list(self.forwarder)}; fairness rows: ping-pong client "
                 f"{cpu_list(self.fair_rr)}, bulk client {cpu_list(self.fair_bulk)}, echo "
                 f"{cpu_list(self.fair_echo)}, sink {cpu_list(self.fair_sink)}, forwarder "
-                f"{cpu_list(self.fair_forwarder)}, or {cpu_list(self.one_cpu)} alone")
+                f"{cpu_list(self.fair_forwarder)}, or {cpu_list(self.one_cpu)} alone; the "
+                f"whole-machine row: ping-pong client {cpu_list(self.whole_rr)}, bulk client "
+                f"{cpu_list(self.whole_bulk)}, echo {cpu_list(self.whole_echo)}, sink "
+                f"{cpu_list(self.whole_sink)}, forwarder {cpu_list(self.forwarder)}")
 
     def as_dict(self):
         names = ("client", "backend", "forwarder", "fair_rr", "fair_bulk", "fair_echo",
