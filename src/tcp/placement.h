@@ -11,8 +11,8 @@
 // them has made its loop busy. Measured on two loops, one bulk stream
 // running when 4 ping-pong connections arrive through the same listener:
 // placed by relays alone, 3 and 2 relays a loop, a ping-pong beside the
-// bulk relay, ping-pong p99 232-262 us; by busy share first, the bulk
-// relay alone on its loop, 165-171 us, and 20 % more bulk.
+// bulk relay, ping-pong p99 203-262 us; by busy share first, the bulk
+// relay alone on its loop, 161-171 us, and a fifth more bulk.
 
 #include <cstddef>
 #include <cstdint>
