@@ -14,6 +14,11 @@ byte than either end, and on its full set it could relay all that the load
 side sends, which would then measure the client. The one-CPU rows run the
 forwarder on the first CPU of that smaller set.
 
+The row of bulk and ping-pong through one listener on the whole machine
+keeps the forwarder on its full set: where a relay runs is then up to the
+forwarder alone. Its ping-pong client and echo take the first CPU of the
+client's and the backends' sets, the bulk client and the sink the rest.
+
 CPU_LAYOUT=shared runs everything where the scheduler puts it (the layout of
 runs before this one); CLIENT_CPUS and BACKEND_CPUS size the sets.
 """
@@ -52,12 +57,15 @@ class Layout:
             self.client = self.backend = self.forwarder = self.all
             self.fair_rr = self.fair_bulk = self.fair_echo = self.fair_sink = self.all
             self.fair_forwarder = self.all
+            self.whole_rr = self.whole_bulk = self.whole_echo = self.whole_sink = self.all
         else:
             self.client = self.all[:client]
             self.backend = self.all[client:client + backend]
             self.forwarder = self.all[client + backend:]
             lend = self.forwarder[:2] if len(self.forwarder) >= 4 else []
             self.fair_rr, self.fair_bulk = _first_and_rest(self.client)
+            self.whole_rr, self.whole_bulk = self.fair_rr, self.fair_bulk
+            self.whole_echo, self.whole_sink = _first_and_rest(self.backend)
             self.fair_echo, self.fair_sink = _first_and_rest(self.backend)
             self.fair_bulk = self.fair_bulk + lend[:1]
             self.fair_sink = self.fair_sink + lend[1:]
@@ -82,11 +90,15 @@ class Layout:
                 f"forwarder {cpu_list(self.forwarder)}; fairness rows: ping-pong client "
                 f"{cpu_list(self.fair_rr)}, bulk client {cpu_list(self.fair_bulk)}, echo "
                 f"{cpu_list(self.fair_echo)}, sink {cpu_list(self.fair_sink)}, forwarder "
-                f"{cpu_list(self.fair_forwarder)}, or {cpu_list(self.one_cpu)} alone")
+                f"{cpu_list(self.fair_forwarder)}, or {cpu_list(self.one_cpu)} alone; the "
+                f"whole-machine row: ping-pong client {cpu_list(self.whole_rr)}, bulk client "
+                f"{cpu_list(self.whole_bulk)}, echo {cpu_list(self.whole_echo)}, sink "
+                f"{cpu_list(self.whole_sink)}, forwarder {cpu_list(self.forwarder)}")
 
     def as_dict(self):
         names = ("client", "backend", "forwarder", "fair_rr", "fair_bulk", "fair_echo",
-                 "fair_sink", "fair_forwarder", "one_cpu")
+                 "fair_sink", "fair_forwarder", "one_cpu", "whole_rr", "whole_bulk",
+                 "whole_echo", "whole_sink")
         return {"mode": self.mode, **{n: cpu_list(getattr(self, n)) for n in names}}
 
 

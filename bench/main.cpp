@@ -18,10 +18,12 @@ constexpr const char* kUsage = R"(usage: vantrel-bench MODE [--name value]...
   tcp-echo      --listen H:P [--threads N] [--max-seconds S]
   udp-echo      --listen H:P [--threads N] [--max-seconds S]
   tcp-sink      --listen H:P [--threads N] [--max-seconds S]
+  tcp-mixed     --listen H:P [--threads N] [--max-seconds S] [--echo-cpus LIST]
+                [--sink-cpus LIST]
   tcp-rr        --target H:P [--conns N] [--size B] [--seconds S] [--threads N]
-  tcp-fair      --target H:P --bulk-target H:P [--streams N] [--bulk-threads N]
+  tcp-fair      --target H:P [--bulk-target H:P] [--streams N] [--bulk-threads N]
                 [--conns N] [--threads N] [--size B] [--seconds S] [--warmup-ms MS]
-                [--rr-cpus LIST] [--bulk-cpus LIST]
+                [--rr-cpus LIST] [--bulk-cpus LIST] [--rr-after-ms MS]
   tcp-connrate  --target H:P [--workers N] [--size B] [--seconds S] [--threads N]
   tcp-idle      --target H:P [--conns N] [--pid PID]... [--hold S] [--threads N]
   udp-rr        --target H:P [--clients N] [--size B] [--seconds S] [--timeout-ms MS]
@@ -45,6 +47,7 @@ int main(int argc, char** argv) {
   if (mode == "tcp-echo") return bench::runTcpEcho(*options);
   if (mode == "udp-echo") return bench::runUdpEcho(*options);
   if (mode == "tcp-sink") return bench::runTcpSink(*options);
+  if (mode == "tcp-mixed") return bench::runTcpMixed(*options);
   if (mode == "tcp-rr") return bench::runTcpRr(*options);
   if (mode == "tcp-fair") return bench::runTcpFair(*options);
   if (mode == "tcp-connrate") return bench::runTcpConnRate(*options);

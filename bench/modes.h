@@ -10,6 +10,8 @@ namespace bench {
 int runTcpEcho(const Options& options);
 int runUdpEcho(const Options& options);
 int runTcpSink(const Options& options);
+// Echo and sink behind one port, told apart by each connection's first bytes.
+int runTcpMixed(const Options& options);
 int runTcpRr(const Options& options);
 int runTcpFair(const Options& options);
 int runTcpConnRate(const Options& options);

@@ -1,10 +1,12 @@
 """How each forwarder of the comparison is started: vantrel, the Debian
 packages it is compared with, and `direct` (no forwarder at all).
 
-Every forwarder relays four things to the same backends: the TCP echo,
-the iperf3 server, the UDP echo and the bulk sink. Each gets its own
-listening ports. A forwarder is told how many CPUs it may use, and sizes
-its threads or workers to that (the driver pins it to them).
+Every forwarder relays five things to the same backends: the TCP echo,
+the iperf3 server, the UDP echo, the bulk sink and the mixed backend (echo
+and sink behind one port, for bulk and ping-pong through one listener).
+Each gets its own listening ports. A forwarder is told how many CPUs it
+may use, and sizes its threads or workers to that (the driver pins it to
+them).
 
 A peer runs as its users tune it for this load, and where its users have
 more than one way to serve a listener (one shared socket, or one socket per
@@ -24,13 +26,20 @@ def fd_limit():
 
 
 class Ports:
-    """The four ports a forwarder listens on, and the four it relays to."""
+    """The five ports a forwarder listens on, and the five it relays to."""
 
-    def __init__(self, tcp, bulk, udp, sink, backend_tcp, backend_bulk, backend_udp,
-                 backend_sink):
-        self.tcp, self.bulk, self.udp, self.sink = tcp, bulk, udp, sink
+    def __init__(self, tcp, bulk, udp, sink, mixed, backend_tcp, backend_bulk, backend_udp,
+                 backend_sink, backend_mixed):
+        self.tcp, self.bulk, self.udp, self.sink, self.mixed = tcp, bulk, udp, sink, mixed
         self.backend_tcp, self.backend_bulk, self.backend_udp, self.backend_sink = (
             backend_tcp, backend_bulk, backend_udp, backend_sink)
+        self.backend_mixed = backend_mixed
+
+    def tcp_pairs(self):
+        """(name, listen port, backend port) of every TCP entry."""
+        return [("echo", self.tcp, self.backend_tcp), ("bulk", self.bulk, self.backend_bulk),
+                ("sink", self.sink, self.backend_sink),
+                ("mixed", self.mixed, self.backend_mixed)]
 
 
 class Forwarder:
@@ -70,10 +79,9 @@ class Vantrel(Forwarder):
         conf = os.path.join(workdir, "vantrel.conf")
         with open(conf, "w") as f:
             f.write("global {\n"
-                    f"    LT = 127.0.0.1:{ports.tcp} -> 127.0.0.1:{ports.backend_tcp};\n"
-                    f"    LT = 127.0.0.1:{ports.bulk} -> 127.0.0.1:{ports.backend_bulk};\n"
-                    f"    LU = 127.0.0.1:{ports.udp} -> 127.0.0.1:{ports.backend_udp};\n"
-                    f"    LT = 127.0.0.1:{ports.sink} -> 127.0.0.1:{ports.backend_sink};\n"
+                    + "".join(f"    LT = 127.0.0.1:{listen} -> 127.0.0.1:{target};\n"
+                              for _, listen, target in ports.tcp_pairs())
+                    + f"    LU = 127.0.0.1:{ports.udp} -> 127.0.0.1:{ports.backend_udp};\n"
                     "}\n")
         return [[self.binary, "-c", conf]]
 
@@ -87,8 +95,7 @@ class Socat(Forwarder):
         def tcp(listen, target):
             return ["socat", f"TCP4-LISTEN:{listen},bind=127.0.0.1,fork,reuseaddr,backlog=4096,"
                     "nodelay", f"TCP4:127.0.0.1:{target},nodelay"]
-        return [tcp(ports.tcp, ports.backend_tcp), tcp(ports.bulk, ports.backend_bulk),
-                tcp(ports.sink, ports.backend_sink),
+        return [tcp(listen, target) for _, listen, target in ports.tcp_pairs()] + [
                 ["socat", f"UDP4-LISTEN:{ports.udp},bind=127.0.0.1,fork,reuseaddr",
                  f"UDP4:127.0.0.1:{ports.backend_udp}"]]
 
@@ -123,9 +130,7 @@ class Haproxy(Forwarder):
         cpu_map = (f"    cpu-map auto:1/1-{len(cpus)} {' '.join(map(str, cpus))}\n"
                    if self.pin else "")
         sections = ""
-        for name, listen, target in (("echo", ports.tcp, ports.backend_tcp),
-                                     ("bulk", ports.bulk, ports.backend_bulk),
-                                     ("sink", ports.sink, ports.backend_sink)):
+        for name, listen, target in ports.tcp_pairs():
             sections += f"""
 frontend {name}
     bind 127.0.0.1:{listen}{bind}
@@ -173,6 +178,11 @@ class Nginx(Forwarder):
         opt = " reuseport" if self.reuseport else ""
         affinity = (f"worker_cpu_affinity {' '.join(format(1 << c, 'b') for c in cpus)};\n"
                     if self.pin else "")
+        servers = "".join(f"""    server {{
+        listen 127.0.0.1:{listen}{opt};
+        proxy_pass 127.0.0.1:{target};
+    }}
+""" for _, listen, target in ports.tcp_pairs())
         with open(conf, "w") as f:
             f.write(f"""load_module {self.module};
 worker_processes {len(cpus)};
@@ -186,19 +196,7 @@ events {{
 }}
 
 stream {{
-    server {{
-        listen 127.0.0.1:{ports.tcp}{opt};
-        proxy_pass 127.0.0.1:{ports.backend_tcp};
-    }}
-    server {{
-        listen 127.0.0.1:{ports.bulk}{opt};
-        proxy_pass 127.0.0.1:{ports.backend_bulk};
-    }}
-    server {{
-        listen 127.0.0.1:{ports.sink}{opt};
-        proxy_pass 127.0.0.1:{ports.backend_sink};
-    }}
-    server {{
+{servers}    server {{
         listen 127.0.0.1:{ports.udp} udp{opt};
         proxy_pass 127.0.0.1:{ports.backend_udp};
         proxy_responses 1;
@@ -217,10 +215,9 @@ class Rinetd(Forwarder):
         # One thread whatever the CPUs.
         conf = os.path.join(workdir, "rinetd.conf")
         with open(conf, "w") as f:
-            f.write(f"127.0.0.1 {ports.tcp} 127.0.0.1 {ports.backend_tcp}\n"
-                    f"127.0.0.1 {ports.bulk} 127.0.0.1 {ports.backend_bulk}\n"
-                    f"127.0.0.1 {ports.sink} 127.0.0.1 {ports.backend_sink}\n"
-                    f"127.0.0.1 {ports.udp}/udp 127.0.0.1 {ports.backend_udp}/udp\n")
+            f.write("".join(f"127.0.0.1 {listen} 127.0.0.1 {target}\n"
+                            for _, listen, target in ports.tcp_pairs())
+                    + f"127.0.0.1 {ports.udp}/udp 127.0.0.1 {ports.backend_udp}/udp\n")
         return [["rinetd", "-f", "-c", conf]]
 
 

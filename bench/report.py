@@ -16,7 +16,7 @@ TARGETS = {
 }
 # scenario key -> the most the ping-pong p99 under bulk load may be, in
 # multiples of direct's under the same load (and lower than every peer's).
-P99_TARGETS = {"fair": 3.0, "fair-1cpu": 3.0}
+P99_TARGETS = {"fair": 3.0, "fair-1cpu": 3.0, "fair-one": 2.0}
 IDLE_TARGET_B = 1536
 IDLE_TARGET_FDS = 2.0
 WORK_TARGET_GBIT_PER_CPU_S = 20.0

@@ -77,6 +77,17 @@ def fairness(streams, conns, seconds, fair_cpus):
     ]
 
 
+def beside_bulk_whole_machine(streams, conns, seconds):
+    """Bulk streams and ping-pong connections through one listener of the
+    forwarder, which runs on its full set of CPUs; the ping-pong ones
+    connect once the bulk streams run. Whether a ping-pong relay is placed
+    beside a bulk one while other loops are free."""
+    return Scenario("fair-one", "request/response beside bulk on the whole machine, "
+                    f"{streams} bulk + {conns} ping-pong (64 B) through one listener",
+                    "tcp-fair", "µs p99", higher_is_better=False, streams=streams, conns=conns,
+                    seconds=seconds, one_listener=True)
+
+
 def udp_scenario(*args, **params):
     """A UDP scenario of a kind other than udp-rr: run only where UDP is relayed."""
     scenario = Scenario(*args, **params)
@@ -115,6 +126,7 @@ def scenarios(quick, seconds, idle_conns, fair_cpus):
                  seconds=seconds),
         udp_scenario("udp-newport", "UDP new port per request, 3000/s", "udp-newport", "req/s",
                      rate=3000, seconds=seconds),
+        beside_bulk_whole_machine(8, 4, seconds),
     ] + fairness(8, 4, seconds, fair_cpus)
 
 
@@ -166,6 +178,7 @@ class Bench:
         self.backend_udp = self.port(socket.SOCK_DGRAM)
         self.backend_bulk = self.port()
         self.backend_sink = self.port()
+        self.backend_mixed = self.port()
         started = {}
         for mode, port in (("tcp-echo", self.backend_tcp), ("udp-echo", self.backend_udp),
                            ("tcp-sink", self.backend_sink)):
@@ -177,8 +190,18 @@ class Bench:
             self.backends.append(p)
             started[mode] = p
         self.echo_proc, self.sink_proc = started["tcp-echo"], started["tcp-sink"]
+        # Its echo and sink threads pin themselves, apart as the fairness
+        # rows' echo and sink are, each kind beside its own client.
+        lay = self.layout
+        self.backends.append(subprocess.Popen(
+            [self.tool, "tcp-mixed", "--listen", f"127.0.0.1:{self.backend_mixed}", "--threads",
+             str(self.echo_threads), "--max-seconds", "7200"]
+            + (["--echo-cpus", layout.cpu_list(lay.whole_echo), "--sink-cpus",
+                layout.cpu_list(lay.whole_sink)] if lay.split else []),
+            stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL))
         ok = proc.wait_listening([("tcp", self.backend_tcp), ("udp", self.backend_udp),
-                                  ("tcp", self.backend_sink)], self.backends)
+                                  ("tcp", self.backend_sink), ("tcp", self.backend_mixed)],
+                                 self.backends)
         if not ok:
             sys.exit("vantrel-bench: the echo backends did not start")
 
@@ -186,11 +209,12 @@ class Bench:
         proc.stop(self.backends)
 
     def ports_for(self, forwarder):
-        backends = (self.backend_tcp, self.backend_bulk, self.backend_udp, self.backend_sink)
+        backends = (self.backend_tcp, self.backend_bulk, self.backend_udp, self.backend_sink,
+                    self.backend_mixed)
         if forwarder.name == "direct":
             return peers.Ports(*backends, *backends)
         return peers.Ports(self.port(), self.port(), self.port(socket.SOCK_DGRAM), self.port(),
-                           *backends)
+                           self.port(), *backends)
 
     def start_forwarder(self, forwarder, ports, cpus):
         wd = os.path.join(self.workdir, forwarder.name)
@@ -207,8 +231,7 @@ class Bench:
         self.udp_bound = forwarder.udp
         if not procs:
             return procs, out_path
-        if not proc.wait_listening([("tcp", ports.tcp), ("tcp", ports.bulk), ("tcp", ports.sink)],
-                                   procs):
+        if not proc.wait_listening([("tcp", port) for _, port, _ in ports.tcp_pairs()], procs):
             proc.stop(procs)
             return None, out_path
         # A forwarder that came up without its UDP socket still serves TCP.
@@ -268,32 +291,45 @@ class Bench:
         the forwarder back."""
         p = scenario.params
         lay = self.layout
-        if lay.split:
+        one = p.get("one_listener", False)
+        if one:
+            # Through one listener to the mixed backend, which pinned its
+            # own threads; its CPU time counts as the sink's.
+            rr_cpus, bulk_cpus, sink_cpus = lay.whole_rr, lay.whole_bulk, lay.whole_sink
+            # The exchanges connect while the bulk streams run, as
+            # interactive clients come to a forwarder busy with bulk.
+            targets = ["--target", f"127.0.0.1:{ports.mixed}", "--rr-after-ms", "500"]
+            sink_pids = [self.backends[-1].pid]
+        else:
+            rr_cpus, bulk_cpus, sink_cpus = lay.fair_rr, lay.fair_bulk, lay.fair_sink
+            targets = ["--target", f"127.0.0.1:{ports.tcp}", "--bulk-target",
+                       f"127.0.0.1:{ports.sink}"]
+            sink_pids = [self.sink_proc.pid]
+        if lay.split and not one:
             layout.pin([self.echo_proc.pid], lay.fair_echo)
             layout.pin([self.sink_proc.pid], lay.fair_sink)
         started = time.monotonic()
-        sink_before = proc.cpu_seconds([self.sink_proc.pid])
+        sink_before = proc.cpu_seconds(sink_pids)
         fwd_before = proc.cpu_seconds(pids) if pids else None
         try:
             result, error = self.run_tool(
-                ["tcp-fair", "--target", f"127.0.0.1:{ports.tcp}", "--bulk-target",
-                 f"127.0.0.1:{ports.sink}", "--streams", str(p["streams"]), "--conns",
+                ["tcp-fair"] + targets + ["--streams", str(p["streams"]), "--conns",
                  str(p["conns"]), "--threads", str(min(p["conns"], self.client_threads)),
-                 "--seconds", str(p["seconds"]), "--rr-cpus", layout.cpu_list(lay.fair_rr),
-                 "--bulk-cpus", layout.cpu_list(lay.fair_bulk)], p["seconds"] + 40,
-                lay.fair_rr + lay.fair_bulk)
+                 "--seconds", str(p["seconds"]), "--rr-cpus", layout.cpu_list(rr_cpus),
+                 "--bulk-cpus", layout.cpu_list(bulk_cpus)], p["seconds"] + 40,
+                rr_cpus + bulk_cpus)
         finally:
             wall = time.monotonic() - started
-            sink_used = proc.cpu_seconds([self.sink_proc.pid]) - sink_before
+            sink_used = proc.cpu_seconds(sink_pids) - sink_before
             fwd_used = proc.cpu_seconds(pids) - fwd_before if pids else None
-            if lay.split:
+            if lay.split and not one:
                 layout.pin([self.echo_proc.pid], lay.backend)
                 layout.pin([self.sink_proc.pid], lay.backend)
         if result is not None:
             result["sink_cpus_used"] = sink_used / wall
-            result["bulk_cpus"] = len(lay.fair_bulk)
-            result["rr_cpus"] = len(lay.fair_rr)
-            result["sink_cpus"] = len(lay.fair_sink)
+            result["bulk_cpus"] = len(bulk_cpus)
+            result["rr_cpus"] = len(rr_cpus)
+            result["sink_cpus"] = len(sink_cpus)
             if fwd_used is not None:
                 result["forwarder_cpus_used"] = fwd_used / wall
                 result["forwarder_cpus"] = len(lay.forwarder_cpus(scenario.placement))

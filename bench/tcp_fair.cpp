@@ -1,6 +1,8 @@
 // Bulk streams and request/response connections at once, each to a target
-// of its own (through one forwarder, its two listeners): how much the bulk
-// load delays the small exchanges, and how much bulk gets through meanwhile.
+// of its own (through one forwarder, its two listeners), or both to one
+// (one listener, in front of the mixed backend, which tells the kinds
+// apart): how much the bulk load delays the small exchanges, and how much
+// bulk gets through meanwhile.
 // The bulk streams run on threads of their own, apart from the exchanges,
 // and --rr-cpus / --bulk-cpus keep the two kinds on CPUs of their own, so
 // that a reply never waits behind the client's own sending.
@@ -172,9 +174,9 @@ double busy(uint64_t cpuNs, uint64_t wallNs) {
 
 int runTcpFair(const Options& options) {
   const auto rrTarget = parseEndpoint(options.text("target"));
-  const auto bulkTarget = parseEndpoint(options.text("bulk-target"));
+  const auto bulkTarget = parseEndpoint(options.text("bulk-target", options.text("target")));
   if (!rrTarget || !bulkTarget) {
-    fmt::print(stderr, "vantrel-bench: tcp-fair wants --target and --bulk-target host:port\n");
+    fmt::print(stderr, "vantrel-bench: tcp-fair wants --target (and --bulk-target) host:port\n");
     return 2;
   }
   RrShared shared;
@@ -194,7 +196,15 @@ int runTcpFair(const Options& options) {
     return 2;
   }
 
-  StartLine start(bulkThreads + rrThreads);
+  // With --rr-after-ms the exchanges connect only once the bulk streams
+  // have run that long: they then arrive as a forwarder's interactive
+  // connections do, while bulk relays already keep some of its threads
+  // busy. Else every connection is made before any byte flows.
+  const long rrAfterMs = std::max(0L, options.number("rr-after-ms", 0));
+  const bool late = rrAfterMs > 0;
+  StartLine bulkStart(bulkThreads + (late ? 0 : rrThreads));
+  StartLine rrStart(late ? rrThreads : 0);
+  StartLine& rrLine = late ? rrStart : bulkStart;
   std::vector<BulkResult> bulk(static_cast<size_t>(bulkThreads));
   std::vector<RrResult> rr(static_cast<size_t>(rrThreads));
   std::vector<std::thread> workers;
@@ -202,17 +212,29 @@ int runTcpFair(const Options& options) {
   for (size_t t = 0; t < bulk.size(); ++t)
     workers.emplace_back([&, t] {
       pinned(*bulkCpus, shared.faults);
-      BulkThread(*bulkTarget, shared.faults).run(bulkIds[t], start, bulk[t]);
+      BulkThread(*bulkTarget, shared.faults).run(bulkIds[t], bulkStart, bulk[t]);
     });
   const auto rrIds = deal(conns, rrThreads);
-  for (size_t t = 0; t < rr.size(); ++t)
-    workers.emplace_back([&, t] {
-      pinned(*rrCpus, shared.faults);
-      rrThread(shared, rrIds[t], start, rr[t]);
-    });
+  auto startRr = [&] {
+    for (size_t t = 0; t < rr.size(); ++t)
+      workers.emplace_back([&, t] {
+        pinned(*rrCpus, shared.faults);
+        rrThread(shared, rrIds[t], rrLine, rr[t]);
+      });
+  };
+  if (!late) startRr();
   // The bulk streams start at once; the exchanges and the counting only once
   // the streams have reached their pace.
-  start.open(warmupNs, seconds * 1'000'000'000u);
+  const uint64_t lengthNs = seconds * 1'000'000'000u;
+  const uint64_t bulkEndNs = nowNs() + warmupNs + lengthNs;
+  bulkStart.open(warmupNs, lengthNs);
+  if (late) {
+    sleepUntilNs(nowNs() + static_cast<uint64_t>(rrAfterMs) * 1'000'000u);
+    startRr();
+    const uint64_t now = nowNs();
+    // Counted to the end of the bulk window, or for one second at least.
+    rrStart.open(0, bulkEndNs > now + 1'000'000'000u ? bulkEndNs - now : 1'000'000'000u);
+  }
   for (auto& worker : workers) worker.join();
 
   uint64_t bytes = 0;
@@ -230,14 +252,18 @@ int runTcpFair(const Options& options) {
     rrTotal += busy(r.cpuNs, r.wallNs);
   }
   const double secs = static_cast<double>(seconds);
+  uint64_t rrWallNs = 0;
+  for (const auto& r : rr) rrWallNs = std::max(rrWallNs, r.wallNs);
+  const double rrSecs = late && rrWallNs > 0 ? static_cast<double>(rrWallNs) / 1e9 : secs;
   fmt::print(
       "mode=tcp-fair streams={} conns={} size={} seconds={} bulk_gbps={:.2f} requests={} "
       "rps={:.0f} p50_us={:.1f} p99_us={:.1f} p999_us={:.1f} bulk_cpu_busiest={:.2f} "
       "bulk_cpu_total={:.2f} rr_cpu_busiest={:.2f} rr_cpu_total={:.2f} errors={}\n",
       streams, conns, shared.size, seconds, static_cast<double>(bytes) * 8 / secs / 1e9,
-      total.requests, static_cast<double>(total.requests) / secs, total.latencies.percentileUs(50),
-      total.latencies.percentileUs(99), total.latencies.percentileUs(99.9), bulkBusiest, bulkTotal,
-      rrBusiest, rrTotal, shared.faults.count());
+      total.requests, static_cast<double>(total.requests) / rrSecs,
+      total.latencies.percentileUs(50), total.latencies.percentileUs(99),
+      total.latencies.percentileUs(99.9), bulkBusiest, bulkTotal, rrBusiest, rrTotal,
+      shared.faults.count());
   if (!shared.faults.any() && (total.requests == 0 || bytes == 0))
     fmt::print(stderr, "vantrel-bench: {}\n",
                bytes == 0 ? "no bulk byte went out" : "no reply came back");

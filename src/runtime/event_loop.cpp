@@ -12,6 +12,18 @@
 
 namespace vantrel::runtime {
 
+namespace {
+
+// The busy share is measured over windows of at least this long and
+// halved, towards the new window's share, at the end of each: a relay
+// that keeps its loop busy shows within a few windows, and the share of
+// one that has gone fades as fast. A window is closed at the end of a
+// wait, so a loop asleep closes none: readers halve its share for each
+// window it has slept.
+constexpr Clock::duration kBusyWindow = std::chrono::milliseconds(4);
+
+}  // namespace
+
 EventLoop::EventLoop(size_t index, net::ResolverPool& resolver)
     : epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
@@ -135,14 +147,54 @@ void EventLoop::turn(bool mayBlock, Clock::time_point latest) {
     if (hasPosted_.load(std::memory_order_seq_cst) || stopping_.load(std::memory_order_seq_cst))
       timeout = 0;
   }
+  Clock::time_point slept{};
+  if (timeout != 0) {
+    slept = Clock::now();
+    asleepSince_.store(slept.time_since_epoch().count(), std::memory_order_relaxed);
+  }
   const int n =
       ::epoll_wait(epoll_.get(), events_.data(), static_cast<int>(events_.size()), timeout);
-  if (timeout != 0) sleeping_.store(false, std::memory_order_seq_cst);
+  const Clock::time_point woke = Clock::now();
+  if (timeout != 0) {
+    sleeping_.store(false, std::memory_order_seq_cst);
+    asleepSince_.store(0, std::memory_order_relaxed);
+  }
+  measureBusy(timeout != 0 ? slept : woke, woke);
   if (n > 0) dispatch(std::span<const epoll_event>(events_.data(), static_cast<size_t>(n)));
   expireTimers();
   takePosted();
   if (Operation* op = yielded_.popFront()) ready_.pushBack(op);
   runReady();
+}
+
+// slept is when the wait began if it could block, else woke: a wait that
+// returns at once is part of the work.
+void EventLoop::measureBusy(Clock::time_point slept, Clock::time_point woke) {
+  if (woke_ == Clock::time_point{}) {
+    woke_ = windowStart_ = woke;
+    return;
+  }
+  windowBusy_ += slept - woke_;
+  woke_ = woke;
+  const Clock::duration window = woke - windowStart_;
+  if (window < kBusyWindow) return;
+  const auto share = static_cast<uint32_t>(windowBusy_ * kBusyScale / window);
+  // A window as long as several is news enough to stand alone.
+  const uint32_t last = busyShare_.load(std::memory_order_relaxed);
+  busyShare_.store(window >= 4 * kBusyWindow ? share : (last + share) / 2,
+                   std::memory_order_relaxed);
+  windowStart_ = woke;
+  windowBusy_ = {};
+}
+
+uint32_t EventLoop::busyShare(Clock::time_point now) const {
+  const uint32_t share = busyShare_.load(std::memory_order_relaxed);
+  const Clock::rep since = asleepSince_.load(std::memory_order_relaxed);
+  if (since == 0) return share;
+  const Clock::duration asleep = now.time_since_epoch() - Clock::duration(since);
+  if (asleep < kBusyWindow) return share;
+  const auto windows = asleep / kBusyWindow;
+  return windows >= 32 ? 0 : share >> windows;
 }
 
 void EventLoop::dispatch(std::span<const epoll_event> events) {

@@ -90,6 +90,12 @@ class EventLoop {
   void relayStarted() { relays_.fetch_add(1, std::memory_order_relaxed); }
   void relayEnded() { relays_.fetch_sub(1, std::memory_order_relaxed); }
 
+  // How much of its recent time the loop spent at work rather than asleep
+  // in its epoll set, in 1/kBusyScale: read by any loop, relaxed, to tell a
+  // loop that runs busy relays from one that waits. now is the caller's.
+  static constexpr uint32_t kBusyScale = 1024;
+  uint32_t busyShare(Clock::time_point now) const;
+
   bool inLoop() const {
     return runner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
   }
@@ -190,6 +196,7 @@ class EventLoop {
   void takePosted();
   void runReady();
   void wakeUp();
+  void measureBusy(Clock::time_point slept, Clock::time_point woke);
 
   // Descriptors taken from the set per wait; the rest wait for the next.
   static constexpr size_t kEventsPerWait = 256;
@@ -202,12 +209,19 @@ class EventLoop {
   std::atomic<std::thread::id> runner_{};
   std::atomic<bool> stopping_{false};
   std::atomic<size_t> relays_{0};
+  // The busy share of the last windows, and when the loop began to block
+  // (0 while awake): a loop asleep for long has no new window to show it.
+  std::atomic<uint32_t> busyShare_{0};
+  std::atomic<Clock::rep> asleepSince_{0};
 
   // On the loop only.
   OperationList ready_;
   OperationList yielded_;  // bounded by the loop's tasks: each parks at most once
   TimerHeap timers_;
   size_t watched_ = 0;
+  Clock::time_point woke_{};         // end of the last wait
+  Clock::time_point windowStart_{};  // of the busy share being measured
+  Clock::duration windowBusy_{};
   std::array<epoll_event, kEventsPerWait> events_{};
 
   // Posts from any thread. The loop announces that it is about to sleep

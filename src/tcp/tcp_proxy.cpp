@@ -11,6 +11,7 @@
 #include "runtime/timer.h"
 #include "tcp/listen.h"
 #include "tcp/listener.h"
+#include "tcp/placement.h"
 #include "tcp/relay.h"
 
 #include <sys/socket.h>
@@ -54,13 +55,16 @@ void acceptFailed(const Listener& listener, int error) {
                            std::nullopt, "accept", std::error_code(error, std::system_category())));
 }
 
-// The loop that runs the fewest relays, if it runs fewer than this one by
-// more than one; else this loop.
-runtime::EventLoop& leastBusy(runtime::EventLoop& loop, runtime::EventLoops& loops) {
-  runtime::EventLoop* least = &loop;
-  for (size_t i = 0; i < loops.size(); ++i)
-    if (loops.at(i).relays() < least->relays()) least = &loops.at(i);
-  return least->relays() + 1 < loop.relays() ? *least : loop;
+// The loop that serves a new relay best, as the loads stand now
+// (tcp/placement.h); often the accepting loop itself.
+runtime::EventLoop& placeRelay(runtime::EventLoop& loop, runtime::EventLoops& loops) {
+  const runtime::Clock::time_point now = runtime::Clock::now();
+  const size_t chosen =
+      Placement{runtime::EventLoop::kBusyScale}.choose(loop.index(), loops.size(), [&](size_t i) {
+        const runtime::EventLoop& other = loops.at(i);
+        return LoopLoad{other.busyShare(now), other.relays()};
+      });
+  return loops.at(chosen);
 }
 
 // Starts the relay of an accepted connection on relayLoop, which owns its
@@ -80,16 +84,17 @@ enum class Burst { drained, budgetSpent, closed, noReserve };
 // for each connection. Failures count against the budget too.
 //
 // A connection wakes one loop, which takes the whole backlog: a burst of
-// connections made at once would all be relayed by that loop. What it
-// takes while it runs more relays than another loop by more than one goes
-// to the loop that runs the fewest, at the cost of a post to it.
+// connections made at once would all be relayed by that loop, and a loop
+// busy with a bulk relay may take a connection that a sleeping loop would
+// serve at once. Each connection goes where placeRelay says, at the cost
+// of a post when that is another loop.
 Burst acceptBurst(runtime::EventLoop& loop, runtime::EventLoops& loops, Listener& listener,
                   const std::shared_ptr<const net::HostPort>& targetAddr) {
   for (int taken = 0; taken < kAcceptBudget; ++taken) {
     tcp::endpoint peer;
     sys::UniqueFd conn(listener.accept(peer));
     if (conn.valid()) {
-      runtime::EventLoop& relayLoop = leastBusy(loop, loops);
+      runtime::EventLoop& relayLoop = placeRelay(loop, loops);
       if (&relayLoop == &loop) {
         startRelay(loop, std::move(conn), peer, targetAddr);
         continue;
@@ -142,16 +147,13 @@ class EntryRelease {
   runtime::Registration& entry_;
 };
 
-// Whether this loop runs more relays than another loop by more than one:
-// it then steps back for the next connection. A connection wakes the first
-// loop in the listener's wait queue that sleeps, so connections that come
-// one at a time to an idle process would otherwise all go to one loop,
-// however long they live.
-bool busierThanAnother(const runtime::EventLoop& loop, runtime::EventLoops& loops) {
-  const size_t mine = loop.relays();
-  for (size_t i = 0; i < loops.size(); ++i)
-    if (i != loop.index() && loops.at(i).relays() + 1 < mine) return true;
-  return false;
+// Whether this loop would pass the next connection on: it then steps back
+// in the listener's wait queue. A connection wakes the first loop in that
+// queue that sleeps, so connections that come one at a time to an idle
+// process would otherwise all go to one loop, however long they live, and
+// each would cost a post.
+bool servedBetterElsewhere(runtime::EventLoop& loop, runtime::EventLoops& loops) {
+  return &placeRelay(loop, loops) != &loop;
 }
 
 // One loop's share of a forwarder's accepting: the listener is in this
@@ -193,7 +195,7 @@ asio::awaitable<void> acceptOn(runtime::EventLoop& loop, runtime::EventLoops& lo
     }
     // The entry to the back of the queue: the next connection wakes a
     // loop less busy, if it sleeps. Failing that, this loop stays first.
-    if (busierThanAnother(loop, loops)) (void)entry.requeue();
+    if (servedBetterElsewhere(loop, loops)) (void)entry.requeue();
     // An exclusive edge comes once: the backlog was drained before this
     // wait, so the next connection makes a new one.
     auto [ec] =

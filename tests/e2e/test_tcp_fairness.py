@@ -358,3 +358,99 @@ def test_ping_pong_keeps_its_turns_beside_bulk_relays(cores, tmp_path):
             v.stop()
         if backend is not None:
             backend.stop()
+
+
+# A loop counts as kept busy by the bulk relay once its thread has been on a
+# CPU for this share of a sample: its loop then spends at least as much of
+# its time at work, which any placement by recent work must tell apart from
+# loops that sleep.
+BUSY_SHARE = 0.5
+BUSY_SAMPLE = 1.0
+BUSY_WITHIN = 60.0
+
+
+def busiest_thread_share(pid):
+    """The largest share of a CPU that one thread of the process took over
+    a sample: what the loop of a running bulk relay shows."""
+    before = conftest.cpu_ticks_by_thread(pid)
+    began = time.monotonic()
+    # A sampling window for a precondition, not a decision about the outcome.
+    time.sleep(BUSY_SAMPLE)
+    after = conftest.cpu_ticks_by_thread(pid)
+    took = time.monotonic() - began
+    ticks = max((t - before.get(tid, 0) for tid, t in after.items()), default=0)
+    return ticks / os.sysconf("SC_CLK_TCK") / took
+
+
+def test_new_relays_keep_off_the_loop_of_a_busy_relay(tmp_path):
+    """With one bulk relay running, connections that come one at a time
+    after it all go to the other loops, however many relays those already
+    run: by relay count alone the bulk relay's loop would take its share
+    once every other loop ran one relay. The connections are idle, so the
+    other loops stay asleep between them."""
+    from test_tcp_loops import inodes_to_port  # noqa: E402 (a sibling test module)
+
+    mine = sorted(os.sched_getaffinity(0))
+    if len(mine) < 2:
+        pytest.skip("needs two cores, so two loops")
+    all_cores = ",".join(str(c) for c in mine)
+    backend, bulk, v, held = None, None, None, []
+    try:
+        backend = Peer(all_cores, "backend")
+        port = int(backend.line(time.monotonic() + 20, "the backend's port"))
+        local_port = free_port(V4)
+        local, target = f"127.0.0.1:{local_port}", f"127.0.0.1:{port}"
+        config = tmp_path / "placement.conf"
+        config.write_text(h.tcp_config([(local, target)]), encoding="utf-8")
+        # One loop per core of ours.
+        v = conftest.Vantrel(["-c", str(config)], cwd=tmp_path)
+        h.seen(v, f"代理服务启动: {local} -> {target}\n")
+
+        bulk = Peer(all_cores, "bulk", str(local_port), "4242")
+        deadline = time.monotonic() + FLOWING_WITHIN
+        bulk_client = bulk.json(deadline, "the bulk stream connecting")["client"]
+        assert bulk.json(deadline, "the bulk stream flowing") == {"flowing": True}
+        bulk_inodes = inodes_to_port(v.pid, port)
+        assert len(bulk_inodes) == 1, bulk_inodes
+        loops = h.socket_inodes_by_loop(v.pid)
+        bulk_loop = next(i for i, inodes in enumerate(loops) if bulk_inodes & inodes)
+
+        ends = time.monotonic() + BUSY_WITHIN
+        while busiest_thread_share(v.pid) < BUSY_SHARE:
+            if time.monotonic() > ends:
+                pytest.skip("the machine never let the bulk relay keep its loop busy")
+
+        # Twice as many as there are other loops: counted by relays alone,
+        # the bulk relay's loop would take about one in every loop's worth.
+        count = 2 * (len(mine) - 1)
+        for i in range(count):
+            c = h.connect(V4, local_port)
+            held.append(c)
+            c.sendall(b"E" + b"idle %d" % i)
+            assert h.recv_exactly(c, len(b"idle %d" % i)) == b"idle %d" % i
+        relayed = inodes_to_port(v.pid, port) - bulk_inodes
+        assert len(relayed) == count, relayed
+        per_loop = [len(inodes & relayed) for inodes in h.socket_inodes_by_loop(v.pid)]
+        assert per_loop[bulk_loop] == 0, (
+            f"the bulk relay's loop #{bulk_loop} took idle relays: {per_loop}")
+        assert sum(per_loop) == count, per_loop
+
+        bulk.tell_stop()
+        result = bulk.json(time.monotonic() + 60, "the bulk stream's result")
+        assert result["verdict"] == {"received": result["sent"], "bad": None}, result
+        for c in held:
+            c.close()
+        held = []
+        h.seen(v, h.end_line(bulk_client), timeout=30)
+        lines = h.shut_down(v)
+        assert not [line for line in lines if "失败" in line or "无法" in line], lines
+        v = None
+    finally:
+        for c in held:
+            c.close()
+        if bulk is not None:
+            bulk.stop()
+        if v is not None:
+            v.stop()
+        if backend is not None:
+            backend.stop()
