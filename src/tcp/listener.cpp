@@ -1,12 +1,12 @@
 #include "tcp/listener.h"
 
+#include "runtime/run_on_each.h"
 #include "tcp/connection.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <latch>
 
 namespace vantrel::tcp {
 
@@ -45,45 +45,42 @@ void Listener::detach(runtime::EventLoop& loop) {
   entries_.at(loop.index()) = Entry{};
 }
 
-void Listener::stopOn(size_t loop) {
+void Listener::stopOn(runtime::EventLoop& loop) {
+  loop.assertInLoop();
   Entry entry;
   {
     std::lock_guard lock(mutex_);
-    entry = std::exchange(entries_.at(loop), Entry{});
+    entry = std::exchange(entries_.at(loop.index()), Entry{});
   }
   // The entry borrows the descriptor: it leaves the loop's set and its
   // waiting accept ends, and the descriptor stays open for the others.
   if (entry.registration != nullptr) (void)entry.registration->release().release();
 }
 
+namespace {
+
+// On the loop: its entry leaves, whatever state it is in.
+asio::awaitable<void> stopAccepting(Listener* listener, runtime::EventLoop& loop) {
+  listener->stopOn(loop);
+  co_return;
+}
+
+}  // namespace
+
 std::error_code Listener::close() {
-  std::vector<size_t> accepting;
+  std::vector<runtime::EventLoop*> accepting;
   {
     std::lock_guard lock(mutex_);
     if (closed_.exchange(true, std::memory_order_acq_rel)) return {};
-    for (size_t i = 0; i < entries_.size(); ++i)
-      if (entries_[i].loop != nullptr) accepting.push_back(i);
+    for (const Entry& entry : entries_)
+      if (entry.loop != nullptr) accepting.push_back(entry.loop);
   }
   // Each loop takes its entry out itself, between two of its turns: once
   // all have, no loop can be inside an accept on the descriptor, and closing
-  // it cannot hand its number to a socket that a late accept would use.
-  std::latch stopped(static_cast<std::ptrdiff_t>(accepting.size()));
-  for (const size_t i : accepting) {
-    runtime::EventLoop* loop;
-    {
-      std::lock_guard lock(mutex_);
-      loop = entries_[i].loop;
-    }
-    if (loop == nullptr) {
-      stopped.count_down();
-      continue;
-    }
-    loop->post([this, i, &stopped] {
-      stopOn(i);
-      stopped.count_down();
-    });
-  }
-  stopped.wait();
+  // it cannot hand its number to a socket that a late accept would use. A
+  // loop that detached meanwhile finds its entry empty.
+  runtime::runOnEachBlocking(
+      accepting, [this](runtime::EventLoop& loop) { return stopAccepting(this, loop); });
   if (::close(fd_.release()) != 0) return {errno, std::system_category()};
   return {};
 }

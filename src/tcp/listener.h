@@ -56,9 +56,10 @@ class Listener final : public supervision::RegisteredListener {
   // On loop, when its accepting ends by itself.
   void detach(runtime::EventLoop& loop);
 
- private:
-  void stopOn(size_t loop);
+  // On loop, for close(): takes the loop's entry out of its set.
+  void stopOn(runtime::EventLoop& loop);
 
+ private:
   sys::UniqueFd fd_;  // closed by close() or closeUnused() only
   const int number_;
   asio::ip::tcp::endpoint local_;
