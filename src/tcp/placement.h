@@ -35,11 +35,17 @@ struct Placement {
 
   // Of the loops no busier than the accepting one by more than half the
   // margin, the one with the fewest relays takes the relay, if the
-  // accepting one runs more than that by more than an eighth of its own:
-  // up to 8 relays even one apart, past that in step with their number,
-  // so that a steady stream of short connections is not posted for a
-  // difference of one.
-  static size_t relaySlack(size_t relays) { return relays / 8; }
+  // accepting one runs more than that by more than one, or past 16 relays
+  // by more than an eighth of its own: a steady stream of short
+  // connections is then not posted for a difference of one. A burst of
+  // connections, which come before any has made its loop busy, is packed
+  // two to a loop rather than one to every loop: should they turn out to
+  // be bulk streams, loops stay free for the interactive connections that
+  // come later, which the busy share then sends there. Measured with 8
+  // bulk streams and then 4 ping-pong connections through one listener on
+  // 7 loops: spread one to a loop, ping-pong p99 520-536 us; two to a loop,
+  // 209-242 us (direct 119-126), with the same bulk throughput.
+  static size_t relaySlack(size_t relays) { return relays < 16 ? 1 : relays / 8; }
 
   // The index of the loop to run the relay of a connection that loop
   // `local` accepted, of `count` loops whose loads loadOf(i) gives.

@@ -39,8 +39,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // Within the margin the busy share is noise: relays decide.
                       Case{"SmallBusyDifferenceStaysLocal", 0, {{500, 2}, {300, 2}}, 0},
                       // A burst comes before any relay of it has made its loop busy.
-                      Case{"BurstSpreadsByRelays", 0, {{0, 1}, {0, 0}, {0, 0}}, 1},
-                      Case{"FewRelaysEvenOneApartMove", 1, {{0, 3}, {0, 4}}, 0},
+                      Case{"BurstPacksTwoToALoop", 0, {{0, 1}, {0, 0}, {0, 0}}, 0},
+                      Case{"BurstMovesPastTwo", 0, {{0, 2}, {0, 0}, {0, 1}}, 1},
+                      Case{"FewRelaysOneApartStay", 1, {{0, 3}, {0, 4}}, 1},
+                      Case{"FewRelaysTwoApartMove", 1, {{0, 2}, {0, 4}}, 0},
                       // Many relays: a difference within an eighth is not worth a post.
                       Case{"ManyRelaysWithinSlackStay", 0, {{400, 33}, {400, 30}}, 0},
                       Case{"ManyRelaysPastSlackMove", 0, {{400, 40}, {400, 30}}, 1},
