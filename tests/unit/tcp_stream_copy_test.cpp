@@ -60,8 +60,8 @@ Stop runCopier(StreamCopier& copier, int in, int out, sys::PipePool& pool,
 
 constexpr size_t KiB = 1024;
 constexpr size_t MiB = 1024 * KiB;
-// The most one splice into a pipe of default capacity moves.
-constexpr size_t kChunk = 64 * KiB;
+// The most one splice into a pipe of the pool moves.
+constexpr size_t kChunk = sys::PipePool::kPipeCapacity;
 // Per test; ctest gives each case 60 s.
 constexpr auto kDeadline = 20s;
 constexpr int kMaxRounds = 1'000'000;
@@ -567,6 +567,51 @@ TEST(PipeLending, AnIdleDirectionHoldsNoPipe) {
     EXPECT_EQ(openDescriptors(), withSockets + 2);
   }
   EXPECT_EQ(openDescriptors(), before + 2 * pool.spare());
+}
+
+// A pipe of the pool is made larger than the kernel's default, so that a
+// full source moves more than the default a call; a slow reader behind it
+// still gets every byte once and in order.
+TEST(PipeLending, APipeCarriesMoreThanTheDefaultAtOnce) {
+  const auto deadline = Clock::now() + kDeadline;
+  sys::PipePool pool;
+  {
+    auto pipe = pool.acquire();
+    ASSERT_TRUE(pipe.has_value());
+    EXPECT_EQ(::fcntl(pipe->writeEnd.get(), F_GETPIPE_SZ),
+              static_cast<int>(sys::PipePool::kPipeCapacity));
+    pool.release(std::move(*pipe));
+  }
+  constexpr size_t kDefaultPipe = 64 * KiB;
+  for (const bool slowSink : {false, true}) {
+    SCOPED_TRACE(slowSink ? "slow sink" : "roomy sink");
+    Relay relay(Family::v4, slowSink ? kFullSource : kRoomy);
+    const Bytes data = patternOf(slowSink ? 600 * KiB + 9 : MiB + 9);
+    relay.expectTotal(data.size());
+    ASSERT_TRUE(relay.preload(data, /*end=*/true, deadline));
+    StreamCopier copier;
+    size_t mostInOneCall = 0;
+    Stop stop = Stop::budgetSpent;
+    for (int call = 0; call < kMaxRounds; ++call) {
+      const size_t waiting = unread(relay.in());
+      stop = runCopier(copier, relay.in(), relay.out(), pool, 1);
+      mostInOneCall = std::max(mostInOneCall, waiting - unread(relay.in()));
+      if (stop == Stop::endOfStream || stop == Stop::readFailed || stop == Stop::writeFailed)
+        break;
+      if (stop == Stop::needWrite) {
+        ASSERT_EQ(relay.await(relay.out(), POLLOUT, 4 * KiB, deadline), Relay::Woken::ready);
+      } else {
+        relay.drainSink(slowSink ? 4 * KiB : kDrainAll);
+      }
+    }
+    ASSERT_EQ(stop, Stop::endOfStream);
+    ASSERT_TRUE(relay.finishSink(deadline));
+    EXPECT_TRUE(sameBytes(relay.received(), data));
+    if (!slowSink) {
+      EXPECT_GT(mostInOneCall, kDefaultPipe);
+    }
+    EXPECT_FALSE(copier.holdsPipe());
+  }
 }
 
 // While the destination cannot take what was read, the bytes wait in the
