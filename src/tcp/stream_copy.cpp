@@ -22,19 +22,22 @@ namespace {
 // with one stream, 3.2 times with eight streams on one loop. What the
 // source holds beyond the read stays there, not in the relay, and goes
 // with the next read.
-uint16_t segmentOf(int out) {
+//
+// The segment size is asked before every read: the kernel's grows while
+// the peer's window opens (on loopback from 32741 bytes at the start to
+// 65483), and a size kept from the start of a burst cut every later read
+// short of a segment (eight streams then moved 18 Gbit/s on one loop, not
+// 45). One getsockopt is cheap beside the two splices that follow it.
+size_t spliceChunk(int out) {
+  constexpr size_t capacity = sys::PipePool::kPipeCapacity;
   int mss = 0;
   socklen_t length = sizeof mss;
   if (::getsockopt(out, IPPROTO_TCP, TCP_MAXSEG, &mss, &length) != 0 || mss <= 0 ||
-      static_cast<size_t>(mss) > sys::PipePool::kPipeCapacity)
-    return 1;  // the whole pipe
-  return static_cast<uint16_t>(mss);
+      static_cast<size_t>(mss) > capacity)
+    return capacity;
+  return capacity / static_cast<size_t>(mss) * static_cast<size_t>(mss);
 }
 
-size_t spliceChunk(uint16_t segment) {
-  constexpr size_t capacity = sys::PipePool::kPipeCapacity;
-  return capacity / segment * segment;
-}
 // A splice that moved less than this most likely emptied the source. A
 // larger one may just have filled the pipe's slots, and a wait would only
 // cost a round through the event loop.
@@ -124,10 +127,8 @@ StreamCopier::Stop StreamCopier::run(int in, int out, sys::PipePool& pipes,
     }
 
     if (splicing_ && pipe_.acquire(pipes)) {
-      // Asked once a burst: the segment size changes only with the path.
-      if (segment_ == 0) segment_ = segmentOf(out);
       const ssize_t n =
-          ::splice(in, nullptr, pipe_.writeEnd(), nullptr, spliceChunk(segment_), kSpliceFlags);
+          ::splice(in, nullptr, pipe_.writeEnd(), nullptr, spliceChunk(out), kSpliceFlags);
       if (n > 0) {
         inPipe_ = static_cast<uint32_t>(n);
         // Run dry: the next bytes are read as small messages again.
@@ -163,7 +164,6 @@ StreamCopier::Stop StreamCopier::run(int in, int out, sys::PipePool& pipes,
     sourceDrained_ = length < copyBuffer.size();
     spliceDrained_ = false;
     splicing_ = !sourceDrained_;
-    segment_ = 0;
     size_t sent = 0;
     while (sent < length) {
       const ssize_t s =

@@ -65,14 +65,11 @@ class StreamCopier {
 
   // Kept small: an idle relay holds two copiers.
   sys::PipeLease pipe_;
-  uint32_t inPipe_ = 0;             // bytes in the pipe, not yet written
-  bool sourceDrained_ : 1 = false;  // the last read got less than it asked for
-  bool splicing_ : 1 = false;       // the last read filled the copy buffer
-  bool spliceDrained_ : 1 = false;  // sourceDrained_ comes from a splice
-  bool mayFindMore_ : 1 = false;    // see readMayFindMore()
-  // The destination's segment size, asked at the start of each burst; 0
-  // until then, 1 when it is not known.
-  uint16_t segment_ = 0;
+  uint32_t inPipe_ = 0;         // bytes in the pipe, not yet written
+  bool sourceDrained_ = false;  // the last read got less than it asked for
+  bool splicing_ = false;       // the last read filled the copy buffer
+  bool spliceDrained_ = false;  // sourceDrained_ comes from a splice
+  bool mayFindMore_ = false;    // see readMayFindMore()
   int error_ = 0;
   std::unique_ptr<Pending, PendingDeleter> pending_;  // unsent bytes of a copy
 };

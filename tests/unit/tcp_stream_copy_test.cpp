@@ -596,8 +596,7 @@ TEST(PipeLending, APipeCarriesMoreThanTheDefaultAtOnce) {
       const size_t waiting = unread(relay.in());
       stop = runCopier(copier, relay.in(), relay.out(), pool, 1);
       mostInOneCall = std::max(mostInOneCall, waiting - unread(relay.in()));
-      if (stop == Stop::endOfStream || stop == Stop::readFailed || stop == Stop::writeFailed)
-        break;
+      if (stop == Stop::endOfStream || stop == Stop::readFailed || stop == Stop::writeFailed) break;
       if (stop == Stop::needWrite) {
         ASSERT_EQ(relay.await(relay.out(), POLLOUT, 4 * KiB, deadline), Relay::Woken::ready);
       } else {
