@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/tcp.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -611,6 +612,34 @@ TEST(PipeLending, APipeCarriesMoreThanTheDefaultAtOnce) {
     }
     EXPECT_FALSE(copier.holdsPipe());
   }
+}
+
+// A bulk transfer leaves the destination in whole segments: a read cut at
+// a pipe's size would follow every full segment with a small one of its
+// own, about twice the segments for the same bytes.
+TEST(PipeLending, BulkLeavesInWholeSegments) {
+  const auto deadline = Clock::now() + kDeadline;
+  Relay relay(Family::v4, kRoomy);
+  const Bytes data = patternOf(16 * MiB);
+  relay.expectTotal(data.size());
+  sys::PipePool pool;
+  StreamCopier copier;
+  relay.feed(data, /*end=*/true);
+  const Tally t = drive(copier, relay, pool, kDrainAll, deadline);
+  ASSERT_FALSE(t.timedOut);
+  ASSERT_EQ(t.last, Stop::endOfStream);
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  ASSERT_EQ(::getsockopt(relay.out(), IPPROTO_TCP, TCP_INFO, &info, &length), 0);
+  ASSERT_TRUE(relay.finishSink(deadline));
+  EXPECT_TRUE(sameBytes(relay.received(), data));
+  ASSERT_GT(info.tcpi_snd_mss, 0u);
+  const double whole = static_cast<double>(data.size()) / info.tcpi_snd_mss;
+  // Some room for the segments sent while the window was still opening,
+  // and for reads the pipe's slots cut short; 1.5 times whole when reads
+  // end at the pipe's size.
+  EXPECT_LE(info.tcpi_data_segs_out, 1.2 * whole + 16)
+      << info.tcpi_data_segs_out << " segments of at most " << info.tcpi_snd_mss << " bytes";
 }
 
 // While the destination cannot take what was read, the bytes wait in the
