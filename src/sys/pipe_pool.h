@@ -26,9 +26,9 @@ class PipePool {
   // carries two of loopback's 65483-byte segments instead of one, and
   // eight streams on one loop moved twice as much per CPU second. Four
   // times the default made a ping-pong beside eight bulk streams on one
-  // loop wait 1.6 times as long. A pipe the kernel
-  // does not let grow (an unprivileged user over the per-user pipe quota)
-  // keeps the size it was made with, and only carries less a call.
+  // loop wait 1.6 times as long (p99). A pipe the kernel does not let grow
+  // (an unprivileged user over the per-user pipe quota) keeps the size it
+  // was made with, and only carries less a call.
   static constexpr size_t kPipeCapacity = 128 * 1024;
 
   PipePool() = default;
