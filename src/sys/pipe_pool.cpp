@@ -13,6 +13,8 @@ std::optional<Pipe> PipePool::acquire() {
   }
   int fds[2];
   if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return std::nullopt;
+  // A failure leaves the pipe as it was made, which still works.
+  (void)::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kPipeCapacity));
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 

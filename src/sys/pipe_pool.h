@@ -20,6 +20,17 @@ struct Pipe {
 
 class PipePool {
  public:
+  // What one pipe holds: the most a relay's direction keeps in flight
+  // beyond its two sockets' buffers, and the most one splice moves. Twice
+  // the kernel's default: a read of whole segments (stream_copy.cpp) then
+  // carries two of loopback's 65483-byte segments instead of one, and
+  // eight streams on one loop moved twice as much per CPU second. Four
+  // times the default made a ping-pong beside eight bulk streams on one
+  // loop wait 1.6 times as long (p99). A pipe the kernel does not let grow
+  // (an unprivileged user over the per-user pipe quota) keeps the size it
+  // was made with, and only carries less a call.
+  static constexpr size_t kPipeCapacity = 128 * 1024;
+
   PipePool() = default;
   PipePool(const PipePool&) = delete;
   PipePool& operator=(const PipePool&) = delete;

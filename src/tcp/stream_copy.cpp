@@ -1,6 +1,8 @@
 #include "tcp/stream_copy.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -11,8 +13,31 @@ namespace vantrel::tcp {
 
 namespace {
 
-// Bytes asked of one splice from the source: a pipe's default capacity.
-constexpr size_t kSpliceChunk = 64 * 1024;
+// Bytes asked of one splice from the source: as many whole segments of the
+// destination as a pipe holds. Written on at once (no delay on the socket),
+// what is left over a whole segment leaves as a small segment of its own,
+// which costs both ends about as much as a full one: a 64 KiB read toward
+// loopback's 65483-byte segments made every other segment 53 bytes long,
+// and the relay spent 1.6 times the CPU per byte of whole-segment reads
+// with one stream, 3.2 times with eight streams on one loop. What the
+// source holds beyond the read stays there, not in the relay, and goes
+// with the next read.
+//
+// The segment size is asked before every read: the kernel's grows while
+// the peer's window opens (on loopback from 32741 bytes at the start to
+// 65483), and a size kept from the start of a burst cut every later read
+// short of a segment (eight streams then moved 18 Gbit/s on one loop, not
+// 45). One getsockopt is cheap beside the two splices that follow it.
+size_t spliceChunk(int out) {
+  constexpr size_t capacity = sys::PipePool::kPipeCapacity;
+  int mss = 0;
+  socklen_t length = sizeof mss;
+  if (::getsockopt(out, IPPROTO_TCP, TCP_MAXSEG, &mss, &length) != 0 || mss <= 0 ||
+      static_cast<size_t>(mss) > capacity)
+    return capacity;
+  return capacity / static_cast<size_t>(mss) * static_cast<size_t>(mss);
+}
+
 // A splice that moved less than this most likely emptied the source. A
 // larger one may just have filled the pipe's slots, and a wait would only
 // cost a round through the event loop.
@@ -20,6 +45,9 @@ constexpr size_t kDrainedBelow = 16 * 1024;
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
 }  // namespace
+
+// An idle relay holds two copiers in its frames.
+static_assert(sizeof(StreamCopier) <= 32, "the idle cost of a relay grows");
 
 // The bytes follow the header in the same allocation, which is as large as
 // the bytes kept and lives only until they are sent.
@@ -100,7 +128,7 @@ StreamCopier::Stop StreamCopier::run(int in, int out, sys::PipePool& pipes,
 
     if (splicing_ && pipe_.acquire(pipes)) {
       const ssize_t n =
-          ::splice(in, nullptr, pipe_.writeEnd(), nullptr, kSpliceChunk, kSpliceFlags);
+          ::splice(in, nullptr, pipe_.writeEnd(), nullptr, spliceChunk(out), kSpliceFlags);
       if (n > 0) {
         inPipe_ = static_cast<uint32_t>(n);
         // Run dry: the next bytes are read as small messages again.

@@ -23,13 +23,14 @@ class StreamCopier {
  public:
   enum class Stop { needRead, needWrite, budgetSpent, endOfStream, readFailed, writeFailed };
 
-  // What one call moves at most before it gives the loop back (budgetSpent):
-  // a sender that keeps the source full then delays the other work of its
-  // loop by one budget, not by its whole transfer. One pipe's worth: with
-  // eight full senders on one core, a ping-pong beside them took 0.26 ms
-  // (p50) a round trip at 64 KiB, 0.54 ms at 256 KiB and 68 ms without a
-  // budget; the cost is one look for ready I/O (epoll_wait with no
-  // timeout) per 64 KiB moved.
+  // What one call moves before it gives the loop back (budgetSpent), or a
+  // little more: the write that crosses it is finished, so a spliced
+  // transfer moves one pipe (sys::PipePool::kPipeCapacity) a call. A sender
+  // that keeps the source full then delays the other work of its loop by
+  // one budget, not by its whole transfer: with eight full senders on one
+  // core, a ping-pong beside them took 0.26 ms (p50) a round trip at
+  // 64 KiB, 0.54 ms at 256 KiB and 68 ms without a budget; the cost is one
+  // look for ready I/O (epoll_wait with no timeout) per call.
   static constexpr size_t kTurnBudget = 64 * 1024;
 
   // Moves bytes from in to out (both non-blocking sockets) as they arrive;

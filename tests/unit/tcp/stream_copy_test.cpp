@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/tcp.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -60,8 +61,8 @@ Stop runCopier(StreamCopier& copier, int in, int out, sys::PipePool& pool,
 
 constexpr size_t KiB = 1024;
 constexpr size_t MiB = 1024 * KiB;
-// The most one splice into a pipe of default capacity moves.
-constexpr size_t kChunk = 64 * KiB;
+// The most one splice into a pipe of the pool moves.
+constexpr size_t kChunk = sys::PipePool::kPipeCapacity;
 // Per test; ctest gives each case 60 s.
 constexpr auto kDeadline = 20s;
 constexpr int kMaxRounds = 1'000'000;
@@ -567,6 +568,78 @@ TEST(PipeLending, AnIdleDirectionHoldsNoPipe) {
     EXPECT_EQ(openDescriptors(), withSockets + 2);
   }
   EXPECT_EQ(openDescriptors(), before + 2 * pool.spare());
+}
+
+// A pipe of the pool is made larger than the kernel's default, so that a
+// full source moves more than the default a call; a slow reader behind it
+// still gets every byte once and in order.
+TEST(PipeLending, APipeCarriesMoreThanTheDefaultAtOnce) {
+  const auto deadline = Clock::now() + kDeadline;
+  sys::PipePool pool;
+  {
+    auto pipe = pool.acquire();
+    ASSERT_TRUE(pipe.has_value());
+    EXPECT_EQ(::fcntl(pipe->writeEnd.get(), F_GETPIPE_SZ),
+              static_cast<int>(sys::PipePool::kPipeCapacity));
+    pool.release(std::move(*pipe));
+  }
+  constexpr size_t kDefaultPipe = 64 * KiB;
+  for (const bool slowSink : {false, true}) {
+    SCOPED_TRACE(slowSink ? "slow sink" : "roomy sink");
+    Relay relay(Family::v4, slowSink ? kFullSource : kRoomy);
+    const Bytes data = patternOf(slowSink ? 600 * KiB + 9 : MiB + 9);
+    relay.expectTotal(data.size());
+    ASSERT_TRUE(relay.preload(data, /*end=*/true, deadline));
+    StreamCopier copier;
+    size_t mostInOneCall = 0;
+    Stop stop = Stop::budgetSpent;
+    for (int call = 0; call < kMaxRounds; ++call) {
+      const size_t waiting = unread(relay.in());
+      stop = runCopier(copier, relay.in(), relay.out(), pool, 1);
+      mostInOneCall = std::max(mostInOneCall, waiting - unread(relay.in()));
+      if (stop == Stop::endOfStream || stop == Stop::readFailed || stop == Stop::writeFailed) break;
+      if (stop == Stop::needWrite) {
+        ASSERT_EQ(relay.await(relay.out(), POLLOUT, 4 * KiB, deadline), Relay::Woken::ready);
+      } else {
+        relay.drainSink(slowSink ? 4 * KiB : kDrainAll);
+      }
+    }
+    ASSERT_EQ(stop, Stop::endOfStream);
+    ASSERT_TRUE(relay.finishSink(deadline));
+    EXPECT_TRUE(sameBytes(relay.received(), data));
+    if (!slowSink) {
+      EXPECT_GT(mostInOneCall, kDefaultPipe);
+    }
+    EXPECT_FALSE(copier.holdsPipe());
+  }
+}
+
+// A bulk transfer leaves the destination in whole segments: a read cut at
+// a pipe's size would follow every full segment with a small one of its
+// own, about twice the segments for the same bytes.
+TEST(PipeLending, BulkLeavesInWholeSegments) {
+  const auto deadline = Clock::now() + kDeadline;
+  Relay relay(Family::v4, kRoomy);
+  const Bytes data = patternOf(16 * MiB);
+  relay.expectTotal(data.size());
+  sys::PipePool pool;
+  StreamCopier copier;
+  relay.feed(data, /*end=*/true);
+  const Tally t = drive(copier, relay, pool, kDrainAll, deadline);
+  ASSERT_FALSE(t.timedOut);
+  ASSERT_EQ(t.last, Stop::endOfStream);
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  ASSERT_EQ(::getsockopt(relay.out(), IPPROTO_TCP, TCP_INFO, &info, &length), 0);
+  ASSERT_TRUE(relay.finishSink(deadline));
+  EXPECT_TRUE(sameBytes(relay.received(), data));
+  ASSERT_GT(info.tcpi_snd_mss, 0u);
+  const double whole = static_cast<double>(data.size()) / info.tcpi_snd_mss;
+  // Some room for the segments sent while the window was still opening,
+  // and for reads the pipe's slots cut short; 1.5 times whole when reads
+  // end at the pipe's size.
+  EXPECT_LE(info.tcpi_data_segs_out, 1.2 * whole + 16)
+      << info.tcpi_data_segs_out << " segments of at most " << info.tcpi_snd_mss << " bytes";
 }
 
 // While the destination cannot take what was read, the bytes wait in the
