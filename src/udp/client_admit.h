@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 namespace vantrel::udp {
 
@@ -29,6 +30,15 @@ inline constexpr size_t kMostReclaims = 4;
 asio::awaitable<net::Result<ClientUse>> admitClient(std::shared_ptr<ClientTable> table,
                                                     asio::ip::udp::endpoint clientAddr,
                                                     ClientTable::Clock::time_point now);
+
+// On a receive thread: the entry of a datagram's client, admitted now if
+// new (see the definition for how the bound is met); nullopt when the
+// datagram came from one of the process's own client sockets and is
+// dropped, with its line. own is the forwarder's loop.
+std::optional<net::Result<ClientUse>> admitFromReceiver(const std::shared_ptr<ClientTable>& table,
+                                                        runtime::EventLoop& own,
+                                                        const asio::ip::udp::endpoint& clientAddr,
+                                                        ClientTable::Clock::time_point now);
 
 // Closes a reclaimed socket on its loop and waits until it is closed, its
 // port resting from then; its place is the caller's to keep or drop.

@@ -13,8 +13,10 @@
 #include "udp/client_table.h"
 #include "udp/datagram_receiver.h"
 #include "udp/deadline_socket.h"
+#include "udp/exchange.h"
 #include "udp/receive_pool.h"
-#include "udp/udp_exchange.h"
+#include "udp/relay_replies.h"
+#include "udp/send_request.h"
 #include "udp/udp_open.h"
 
 #include <asio/experimental/as_tuple.hpp>
@@ -107,53 +109,6 @@ asio::awaitable<void> closeOnTheirLoops(const ClientTable::Loops& homes,
       loops, [&group](runtime::EventLoop&) { return closeSockets(std::move(*group++)); });
 }
 
-asio::awaitable<void> admitInto(std::shared_ptr<ClientTable> table, udp::endpoint clientAddr,
-                                ClientTable::Clock::time_point now,
-                                std::optional<net::Result<ClientUse>>* result) {
-  result->emplace(co_await admitClient(std::move(table), clientAddr, now));
-}
-
-// The client's entry. At the bound, or out of descriptors, the reclaim of
-// a socket runs on the forwarder's loop, since the reclaimed socket is
-// closed on its own loop before the open is tried again; the worker waits
-// for it. The loops never wait for a worker, so that wait always ends.
-//
-// New clients are admitted one at a time in the process: a descriptor that
-// a reclaim frees for one worker's client is then not taken by another
-// worker's new client meanwhile, which would leave the first to fail.
-//
-// nullopt: the datagram came from one of the process's own client sockets
-// and is dropped, with its line.
-std::optional<net::Result<ClientUse>> admit(Forwarder& forwarder, const udp::endpoint& clientAddr,
-                                            ClientTable::Clock::time_point now) {
-  if (auto known = forwarder.clientMap->find(clientAddr, now))
-    return net::Result<ClientUse>(std::move(*known));
-  // An entry whose target is a forwarder of this process (itself, or one
-  // pointing back) would otherwise forward for ever, each hop a new client
-  // of the next. Only a new client is looked up, so the datagrams of known
-  // clients pay nothing for it.
-  if (forwarder.clientMap->budget().ports().own(clientAddr)) {
-    console::outWhenRoom("UDP 转发回环，丢弃来自 {} 的数据报\n", net::renderAddress(clientAddr));
-    return std::nullopt;
-  }
-  // Guards the one step from a new client's open to its socket, the
-  // reclaim at the bound included: a descriptor freed for one client must
-  // not go to another's open meanwhile. The one lock held across a wait for
-  // other threads (the forwarder's loop, then the reclaimed socket's home
-  // loop): only receive threads take it, never a loop, so the wait always
-  // ends; and it is contended only by new clients at the descriptor bound.
-  static std::mutex admitting;
-  std::lock_guard lock(admitting);
-  auto client = forwarder.clientMap->use(clientAddr, now);
-  if (client || !ClientTable::outOfDescriptors(client.failure())) return client;
-  std::optional<net::Result<ClientUse>> admitted;
-  runtime::EventLoop* const own[] = {forwarder.own};
-  runtime::runOnEachBlocking(own, [&](runtime::EventLoop&) {
-    return admitInto(forwarder.clientMap, clientAddr, now, &admitted);
-  });
-  return std::move(*admitted);
-}
-
 // A new client's reader, made while the client is in use (an idle entry
 // may lose its socket to a reclaim), and started on the home loop once the
 // first datagram is out: the target is at work while the home loop wakes.
@@ -189,7 +144,7 @@ ReceiveSource::Drained Forwarder::drain(DatagramReceiver& receiver) {
     const auto now = Clock::now();
     for (size_t i = 0; i < received.value(); ++i) {
       const udp::endpoint& clientAddr = receiver.sender(i);
-      auto admitted = admit(*this, clientAddr, now);
+      auto admitted = admitFromReceiver(clientMap, *own, clientAddr, now);
       if (!admitted) continue;
       auto& client = *admitted;
       if (!client) {

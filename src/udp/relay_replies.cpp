@@ -1,4 +1,4 @@
-#include "udp/udp_exchange.h"
+#include "udp/relay_replies.h"
 
 #include "console/console.h"
 #include "net/address.h"
@@ -6,15 +6,16 @@
 #include "runtime/console_room.h"
 #include "runtime/event_loop.h"
 #include "runtime/run_on_each.h"
-#include "runtime/spawn.h"
-#include "udp/reply_waits.h"
+#include "udp/datagram_receiver.h"
+#include "udp/exchange.h"
 
 #include <sys/socket.h>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cerrno>
-#include <utility>
+#include <optional>
+#include <span>
 #include <vector>
 
 // g++ 12, depending on what it inlines into the coroutines of this file,
@@ -27,56 +28,6 @@ namespace vantrel::udp {
 namespace {
 
 using asio::ip::udp;
-
-std::optional<net::SocketAddress> named(const std::optional<udp::endpoint>& endpoint) {
-  if (!endpoint) return std::nullopt;
-  return net::SocketAddress{endpoint->address(), endpoint->port()};
-}
-
-net::Failure targetFailure(const DeadlineSocket& targetConn, std::string_view op,
-                           std::string_view syscall, std::error_code cause) {
-  return net::Failure::socket(op, "udp", named(targetConn.localAddress()),
-                              named(targetConn.remoteAddress()), syscall, cause);
-}
-
-void sendFailed(const DeadlineSocket& targetConn, const udp::endpoint& clientAddr,
-                const net::Failure& failure) {
-  const auto target = targetConn.remoteAddress().value_or(udp::endpoint());
-  console::out("UDP 数据转发失败 {} -> {}: {}\n", net::renderAddress(clientAddr),
-               net::renderAddress(target), failure);
-}
-
-// The datagram is out: from now on the home loop's reader answers the
-// exchange. The deadline goes first, so that the reader never sees the
-// exchange with an earlier one.
-void awaitReply(ClientUse& client) {
-  ClientEntry& entry = client.entry();
-  entry.lastSent.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
-  entry.awaiting.fetch_add(1, std::memory_order_seq_cst);
-  const std::shared_ptr<ClientEntry> shared = client.shared();
-  client.keep();
-  // A reader that found nothing to wait for sleeps until it is told; one
-  // that is awake sees the count on its own. Under load it is awake, so
-  // no exchange needs a wake-up of the home loop.
-  if (shared->readerParked.exchange(false, std::memory_order_seq_cst))
-    shared->home->post([conn = shared->targetConn] { conn->nudge(); });
-}
-
-// On the home loop: the socket had no room when the receiver tried. The
-// copy holds its place until it is out.
-asio::awaitable<void> sendWhenRoom(ClientUse client, [[maybe_unused]] ReplyWait held,
-                                   std::vector<std::byte> data, udp::endpoint clientAddr) {
-  const std::shared_ptr<DeadlineSocket> targetConn = client.entry().targetConn;
-  targetConn->setWriteDeadline(Clock::now() + kExchangeDeadline);
-  auto sent = co_await targetConn->send(data);
-  if (!sent) {
-    if (!console::hasRoom())
-      co_await runtime::asyncConsoleRoom(targetConn->loop(), asio::use_awaitable);
-    sendFailed(*targetConn, clientAddr, sent.failure());
-    co_return;
-  }
-  awaitReply(client);
-}
 
 // The exchanges still waiting end: those counted in n, each with its line.
 void endWaiting(ClientEntry& entry, const std::shared_ptr<ClientEntry>& shared, uint32_t n,
@@ -170,41 +121,6 @@ asio::awaitable<void> sendReply(const std::shared_ptr<DeadlineSocket>& listener,
 }
 
 }  // namespace
-
-void handleUdpTraffic(ClientUse client, std::span<const std::byte> data,
-                      const udp::endpoint& clientAddr) {
-  ClientEntry& entry = client.entry();
-  const DeadlineSocket& targetConn = *entry.targetConn;
-  // Workers racing here may pass the bound by one each: it guards the
-  // count, not memory.
-  if (entry.awaiting.load(std::memory_order_relaxed) >= kMostAwaitingPerClient) {
-    console::waitForRoom();
-    sendFailed(targetConn, clientAddr,
-               targetFailure(targetConn, "write", "", net::NetErrc::waitBound));
-    return;
-  }
-  for (;;) {
-    const ssize_t n = ::send(entry.fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) break;
-    const int error = errno;
-    if (error == EINTR) continue;
-    if (error == EAGAIN || error == EWOULDBLOCK) {
-      if (auto held = ReplyWaits::process().take(entry.waiting)) {
-        runtime::EventLoop& home = *entry.home;
-        runtime::spawnTask(
-            home.executor(),
-            sendWhenRoom(std::move(client), std::move(*held),
-                         std::vector<std::byte>(data.begin(), data.end()), clientAddr));
-        return;
-      }
-    }
-    console::waitForRoom();
-    sendFailed(targetConn, clientAddr,
-               targetFailure(targetConn, "write", "send", {error, std::system_category()}));
-    return;
-  }
-  awaitReply(client);
-}
 
 asio::awaitable<void> relayReplies(std::shared_ptr<ClientEntry> entry,
                                    std::shared_ptr<DeadlineSocket> targetConn,
