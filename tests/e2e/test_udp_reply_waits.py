@@ -151,9 +151,12 @@ def test_clients_flooding_a_silent_target_leave_another_forwarder_served(vantrel
         for r in range(most_rounds):
             if stopping.wait(trickle_every):
                 return
-            for n, s in enumerate(hostile[:bursting[0]]):
+            # Read once: the burst may reach another socket meanwhile, and a
+            # round counts only the sockets it sent to.
+            count = bursting[0]
+            for n, s in enumerate(hostile[:count]):
                 s.send(b"t%d.%d" % (n, r), "127.0.0.1", hostile_port)
-            trickled.append(bursting[0])
+            trickled.append(count)
 
     trickler = threading.Thread(target=trickle, daemon=True)
     trickler.start()
