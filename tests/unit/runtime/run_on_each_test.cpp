@@ -3,8 +3,8 @@
 // the last task has finished (tasks that themselves wait included), and a
 // caller on a loop goes on on that loop.
 
-#include "runtime/event_loop.h"
 #include "runtime/run_on_each.h"
+#include "runtime/event_loop.h"
 #include "runtime/spawn.h"
 #include "runtime/timer.h"
 
@@ -15,8 +15,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -76,7 +76,10 @@ struct Seen {
 
 asio::awaitable<void> callFromLoop(EventLoop& caller, std::vector<EventLoop*> targets,
                                    std::shared_ptr<Tally> tally, std::promise<Seen>* seen) {
-  co_await runOnEach(targets, [tally](EventLoop& loop) { return slowTask(loop, tally); });
+  // Named, not made in the co_await expression: g++ 12 destroys a temporary
+  // of that expression twice, and this one owns a reference to the tally.
+  const auto make = [tally](EventLoop& loop) { return slowTask(loop, tally); };
+  co_await runOnEach(targets, make);
   seen->set_value({tally->finished.load(), caller.inLoop()});
 }
 
@@ -87,7 +90,9 @@ struct Case {
   std::vector<size_t> targets;
 };
 
-void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class RunOnEach : public testing::TestWithParam<Case> {};
 
