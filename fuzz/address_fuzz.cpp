@@ -18,11 +18,13 @@ bool isLabelChar(char c) {
 
 void checkAddress(std::string_view text) {
   const auto parsed = vantrel::config::parseAddress(text);
-  if (parsed.failure) {
-    if (parsed.failure->find(text) == std::string::npos) std::abort();
+  if (!parsed) {
+    if (parsed.failure().text.find(text) == std::string::npos) std::abort();
     return;
   }
-  if (parsed.port < 1 || parsed.port > 65535) std::abort();
+  const vantrel::net::HostPort& address = parsed.value();
+  if (address.port < 1) std::abort();
+  if (address.text != text) std::abort();
   if (text.find('\0') != std::string_view::npos) std::abort();
 }
 

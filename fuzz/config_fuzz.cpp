@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the configuration reader as the content of a file.
 
+#include "config/address_check.h"
 #include "config/config.h"
 #include "config/white_space.h"
 
@@ -32,7 +33,7 @@ void checkTable(const vantrel::config::AddressTable& table) {
   for (const auto& [local, target] : table) {
     // Stored as written, trimmed, and only after both passed the check.
     if (trimSpace(local) != local || trimSpace(target) != target) std::abort();
-    if (parseAddress(local).failure || parseAddress(target).failure) std::abort();
+    if (!parseAddress(local) || !parseAddress(target)) std::abort();
   }
 }
 
