@@ -12,6 +12,7 @@
 #include "net.h"
 #include "payload.h"
 #include "report.h"
+#include "sink_conn.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -161,35 +162,6 @@ int runEcho(const Options& options, int type) {
 // checks every frame and answers the end of each stream with a receipt,
 // as the tcp-sink backend does. A stream that goes wrong is closed, so its
 // sender sees no receipt.
-constexpr size_t kSinkBuffer = 1024 * 1024;
-constexpr int kReadsPerTurn = 4;
-
-struct SinkConn {
-  Fd fd;
-  FrameChecker checker;
-};
-
-bool drainFrames(SinkConn& conn, uint8_t* buffer, Faults& faults) {
-  for (int i = 0; i < kReadsPerTurn; ++i) {
-    const ssize_t n = ::recv(conn.fd.get(), buffer, kSinkBuffer, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
-    if (n <= 0) return false;
-    switch (conn.checker.consume({buffer, static_cast<size_t>(n)})) {
-      case FrameChecker::Verdict::kMore:
-        break;
-      case FrameChecker::Verdict::kEnded: {
-        const Receipt receipt = conn.checker.receipt();
-        sendAll(conn.fd.get(), &receipt, sizeof receipt);
-        return true;
-      }
-      case FrameChecker::Verdict::kBad:
-        faults.add(conn.checker.fault());
-        return false;
-    }
-  }
-  return true;
-}
-
 void mixedSinkThread(int pipe, std::vector<int> cpus, Faults& faults) {
   pinThisThread(cpus);
   Fd epoll(::epoll_create1(EPOLL_CLOEXEC));

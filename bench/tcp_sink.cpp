@@ -7,6 +7,7 @@
 #include "modes.h"
 #include "net.h"
 #include "report.h"
+#include "sink_conn.h"
 
 #include <fmt/format.h>
 #include <sys/epoll.h>
@@ -18,40 +19,6 @@
 namespace bench {
 
 namespace {
-
-// Large reads keep the sink's share of each byte small: one system call
-// moves what a relay's splice of a full pipe delivers, and more.
-constexpr size_t kSinkBuffer = 1024 * 1024;
-// Reads per connection and turn, so one busy stream cannot starve the
-// others of the same thread.
-constexpr int kReadsPerTurn = 4;
-
-struct SinkConn {
-  Fd fd;
-  FrameChecker checker;
-};
-
-// True while the connection is to stay.
-bool drain(SinkConn& conn, uint8_t* buffer, Faults& faults) {
-  for (int i = 0; i < kReadsPerTurn; ++i) {
-    const ssize_t n = ::recv(conn.fd.get(), buffer, kSinkBuffer, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
-    if (n <= 0) return false;  // the sender went away: its own side reports it
-    switch (conn.checker.consume({buffer, static_cast<size_t>(n)})) {
-      case FrameChecker::Verdict::kMore:
-        break;
-      case FrameChecker::Verdict::kEnded: {
-        const Receipt receipt = conn.checker.receipt();
-        sendAll(conn.fd.get(), &receipt, sizeof receipt);
-        return true;  // the sender closes once it has the receipt
-      }
-      case FrameChecker::Verdict::kBad:
-        faults.add(conn.checker.fault());
-        return false;
-    }
-  }
-  return true;
-}
 
 void sinkThread(int listener, Faults& faults) {
   Fd epoll(::epoll_create1(EPOLL_CLOEXEC));
@@ -73,7 +40,7 @@ void sinkThread(int listener, Faults& faults) {
         }
         continue;
       }
-      if (!drain(*conn, buffer.get(), faults)) {
+      if (!drainFrames(*conn, buffer.get(), faults)) {
         ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, conn->fd.get(), nullptr);
         delete conn;
       }
