@@ -15,7 +15,7 @@ enum class ReaderStep {
   receive,         // read the oldest awaiting exchange's reply and send it on
 };
 
-// What the reader knows for nothing.
+// What the reader knows at no cost: its own state, and the socket's.
 struct ReaderKnows {
   bool open = true;          // the client's socket
   bool refusalKept = false;  // a failure the socket reported while nothing awaited
