@@ -27,6 +27,7 @@
 #include "sys/spinning_mutex.h"
 #include "udp/client_ports.h"
 #include "udp/deadline_socket.h"
+#include "udp/reader_handoff.h"
 
 #include <asio/ip/udp.hpp>
 
@@ -85,15 +86,9 @@ struct ClientEntry {
   // Datagrams of this client held, with a place under ReplyWaits, until
   // its socket has room for them.
   std::atomic<uint32_t> waiting{0};
-  // Exchanges of this client whose datagram has gone out and that the
-  // home loop's reader now answers, oldest first; and when the last of them
-  // went out (steady clock, in its ticks): the socket's read deadline is
-  // that plus the exchange's deadline.
-  std::atomic<uint32_t> awaiting{0};
-  std::atomic<Clock::rep> lastSent{0};
-  // The reader sleeps until the next exchange nudges it.
-  std::atomic<bool> readerParked{false};
-  std::atomic<bool> readerStarted{false};
+  // The exchanges whose datagram has gone out, handed to the home loop's
+  // reader, which answers them oldest first.
+  ReaderHandoff reader;
   // Where the last exchange to end hands the entry back as idle.
   std::weak_ptr<ClientTable> table;
   asio::ip::udp::endpoint key;

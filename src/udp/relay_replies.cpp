@@ -8,6 +8,8 @@
 #include "runtime/run_on_each.h"
 #include "udp/datagram_receiver.h"
 #include "udp/exchange.h"
+#include "udp/reader_handoff.h"
+#include "udp/reader_step.h"
 
 #include <sys/socket.h>
 #include <asio/use_awaitable.hpp>
@@ -33,7 +35,7 @@ using asio::ip::udp;
 void endWaiting(ClientEntry& entry, const std::shared_ptr<ClientEntry>& shared, uint32_t n,
                 const net::Failure* failure) {
   if (n == 0) return;
-  entry.awaiting.fetch_sub(n, std::memory_order_acq_rel);
+  entry.reader.ended(n);
   if (failure != nullptr)
     for (uint32_t i = 0; i < n; ++i) console::out("UDP 读取目标服务器响应失败: {}\n", *failure);
   ClientUse::end(shared, n);
@@ -59,22 +61,6 @@ asio::awaitable<void> endTimedOut(const std::shared_ptr<ClientEntry>& entry, uin
     else
       co_await runtime::asyncConsoleRoom(loop, asio::use_awaitable);
   }
-}
-
-Clock::time_point readDeadline(const ClientEntry& entry) {
-  return Clock::time_point(Clock::duration(entry.lastSent.load(std::memory_order_acquire))) +
-         kExchangeDeadline;
-}
-
-// Sleeps until the next exchange of the client begins, unless one began
-// meanwhile.
-asio::awaitable<void> park(ClientEntry& entry, DeadlineSocket& targetConn) {
-  entry.readerParked.store(true, std::memory_order_seq_cst);
-  if (entry.awaiting.load(std::memory_order_seq_cst) != 0) {
-    entry.readerParked.store(false, std::memory_order_relaxed);
-    co_return;
-  }
-  co_await targetConn.nudged();
 }
 
 // On the forwarder's loop, which owns the bound socket's waits.
@@ -128,76 +114,84 @@ asio::awaitable<void> relayReplies(std::shared_ptr<ClientEntry> entry,
                                    udp::endpoint clientAddr) {
   runtime::EventLoop& loop = *entry->home;
   loop.assertInLoop();
+  ReaderHandoff& handoff = entry->reader;
   std::optional<net::Failure> refusal;  // reported while no exchange waited
   bool fresh = true;                    // nothing read from the socket yet
   for (;;) {
-    const uint32_t awaiting = entry->awaiting.load(std::memory_order_acquire);
-    const Clock::time_point deadline = readDeadline(*entry);
-    if (!targetConn->isOpen()) {
-      const auto closed = targetFailure(*targetConn, "read", "", net::NetErrc::closed);
-      endWaiting(*entry, entry, awaiting, &closed);
-      co_return;
-    }
-    // The reader waits for the console before it prints, and the
-    // exchanges it would end wait with it: no line piles up for a console
-    // nobody reads. The closed socket's lines are the shutdown's.
-    if (refusal && awaiting != 0 && !console::hasRoom()) {
-      co_await runtime::asyncConsoleRoom(loop, asio::use_awaitable);
-      continue;
-    }
-    if (refusal && awaiting != 0) {
-      endWaiting(*entry, entry, 1, &*refusal);
-      refusal.reset();
-      continue;
-    }
-    if (awaiting == 0 && Clock::now() >= deadline) {
-      co_await park(*entry, *targetConn);
-      continue;
-    }
-    // The deadline as the last exchange set it; a later exchange moves it,
-    // which the reader finds when this one passes.
-    targetConn->setReadDeadline(deadline);
-    if (awaiting == 0) {
-      // Recently busy: the next exchange of the client finds the reader
-      // awake and needs no wake-up.
-      auto queued = co_await targetConn->waitQueued();
-      if (!queued && queued.failure().cause != net::NetErrc::timeout && targetConn->isOpen()) {
-        // The system reports a failure once: it is kept for the exchange it
-        // belongs to, the oldest, which may have begun meanwhile.
-        refusal = queued.failure();
-      } else if (queued && queued.value() && entry->awaiting.load(std::memory_order_acquire) == 0) {
-        co_await park(*entry, *targetConn);  // a reply nobody waits for stays queued
+    const uint32_t awaiting = handoff.awaiting();
+    const Clock::time_point deadline = handoff.deadline();
+    const ReaderKnows knows{.open = targetConn->isOpen(),
+                            .refusalKept = refusal.has_value(),
+                            .awaiting = awaiting != 0,
+                            .fresh = fresh};
+    switch (nextStep(
+        knows, [&deadline] { return Clock::now() >= deadline; },
+        [] { return console::hasRoom(); })) {
+      case ReaderStep::endAll: {
+        const auto closed = targetFailure(*targetConn, "read", "", net::NetErrc::closed);
+        endWaiting(*entry, entry, awaiting, &closed);
+        co_return;
       }
-      // An arrival not looked at: the exchange that began meanwhile reads
-      // it at once, and without one the next look tells what it is.
-      continue;
+      case ReaderStep::waitForConsole:
+        // The exchanges it would end wait with it: no line piles up for a
+        // console nobody reads.
+        co_await runtime::asyncConsoleRoom(loop, asio::use_awaitable);
+        break;
+      case ReaderStep::endRefused:
+        endWaiting(*entry, entry, 1, &*refusal);
+        refusal.reset();
+        break;
+      case ReaderStep::park:
+        if (handoff.tryPark()) co_await targetConn->nudged();
+        break;
+      case ReaderStep::watch: {
+        // The deadline as the last exchange set it; a later exchange moves
+        // it, which the reader finds when this one passes. Recently busy:
+        // the next exchange of the client finds the reader awake and needs
+        // no wake-up.
+        targetConn->setReadDeadline(deadline);
+        auto queued = co_await targetConn->waitQueued();
+        if (!queued && queued.failure().cause != net::NetErrc::timeout && targetConn->isOpen()) {
+          // The system reports a failure once: it is kept for the exchange it
+          // belongs to, the oldest, which may have begun meanwhile.
+          refusal = queued.failure();
+        } else if (queued && queued.value() && handoff.awaiting() == 0) {
+          // A reply nobody waits for stays queued.
+          if (handoff.tryPark()) co_await targetConn->nudged();
+        }
+        // An arrival not looked at: the exchange that began meanwhile reads
+        // it at once, and without one the next look tells what it is.
+        break;
+      }
+      case ReaderStep::firstArrival:
+        // The socket joins the loop's set and the reply's arrival wakes the
+        // loop; a failure here is met again by the read that follows.
+        targetConn->setReadDeadline(deadline);
+        fresh = false;
+        (void)co_await targetConn->waitFirstArrival();
+        break;
+      case ReaderStep::receive: {
+        targetConn->setReadDeadline(deadline);
+        const std::span<std::byte> area = loop.copyBuffer().first(kDatagramSize);
+        auto received = co_await targetConn->receive(area);
+        if (received) {
+          const size_t length = received.value();
+          endWaiting(*entry, entry, 1, nullptr);
+          co_await sendReply(listener, area.first(length), clientAddr);
+          break;
+        }
+        if (!targetConn->isOpen()) break;
+        if (!console::hasRoom()) co_await runtime::asyncConsoleRoom(loop, asio::use_awaitable);
+        // A failure the system reports on the socket (the target refused the
+        // last datagram, say) is the oldest exchange's outcome, as its reply
+        // would have been.
+        if (received.failure().cause != net::NetErrc::timeout)
+          endWaiting(*entry, entry, 1, &received.failure());
+        else if (const uint32_t overdue = handoff.overdue(Clock::now()))
+          co_await endTimedOut(entry, overdue, received.failure());
+        break;
+      }
     }
-    if (fresh) {
-      // The first datagram has only just gone out: a read now would find
-      // nothing. The socket joins the loop's set and the reply's arrival
-      // wakes the loop; a failure here is met again by the read below.
-      fresh = false;
-      (void)co_await targetConn->waitFirstArrival();
-      continue;
-    }
-    const std::span<std::byte> area = loop.copyBuffer().first(kDatagramSize);
-    auto received = co_await targetConn->receive(area);
-    if (!received) {
-      if (!targetConn->isOpen()) continue;
-      if (!console::hasRoom()) co_await runtime::asyncConsoleRoom(loop, asio::use_awaitable);
-      // A failure the system reports on the socket (the target refused the
-      // last datagram, say) is the oldest exchange's outcome, as its reply
-      // would have been.
-      if (received.failure().cause != net::NetErrc::timeout)
-        endWaiting(*entry, entry, 1, &received.failure());
-      else if (Clock::now() >= readDeadline(*entry))
-        co_await endTimedOut(entry, entry->awaiting.load(std::memory_order_acquire),
-                             received.failure());
-      continue;
-    }
-    const size_t length = received.value();
-    endWaiting(*entry, entry, 1, nullptr);
-    co_await sendReply(listener, area.first(length), clientAddr);
   }
 }
 

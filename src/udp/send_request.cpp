@@ -35,18 +35,11 @@ void sendFailed(const DeadlineSocket& targetConn, const udp::endpoint& clientAdd
 }
 
 // The datagram is out: from now on the home loop's reader answers the
-// exchange. The deadline goes first, so that the reader never sees the
-// exchange with an earlier one.
+// exchange, and the use of the entry goes with it.
 void awaitReply(ClientUse& client) {
-  ClientEntry& entry = client.entry();
-  entry.lastSent.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
-  entry.awaiting.fetch_add(1, std::memory_order_seq_cst);
   const std::shared_ptr<ClientEntry> shared = client.shared();
   client.keep();
-  // A reader that found nothing to wait for sleeps until it is told; one
-  // that is awake sees the count on its own. Under load it is awake, so
-  // no exchange needs a wake-up of the home loop.
-  if (shared->readerParked.exchange(false, std::memory_order_seq_cst))
+  if (shared->reader.sent(Clock::now()))
     shared->home->post([conn = shared->targetConn] { conn->nudge(); });
 }
 
@@ -72,9 +65,7 @@ void handleUdpTraffic(ClientUse client, std::span<const std::byte> data,
                       const udp::endpoint& clientAddr) {
   ClientEntry& entry = client.entry();
   const DeadlineSocket& targetConn = *entry.targetConn;
-  // Workers racing here may pass the bound by one each: it guards the
-  // count, not memory.
-  if (entry.awaiting.load(std::memory_order_relaxed) >= kMostAwaitingPerClient) {
+  if (entry.reader.full(kMostAwaitingPerClient)) {
     console::waitForRoom();
     sendFailed(targetConn, clientAddr,
                targetFailure(targetConn, "write", "", net::NetErrc::waitBound));

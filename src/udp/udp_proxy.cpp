@@ -115,9 +115,7 @@ asio::awaitable<void> closeOnTheirLoops(const ClientTable::Loops& homes,
 std::optional<asio::awaitable<void>> readerFor(Forwarder& forwarder, const ClientUse& client,
                                                const udp::endpoint& clientAddr) {
   const std::shared_ptr<ClientEntry>& entry = client.shared();
-  if (entry->readerStarted.load(std::memory_order_relaxed) ||
-      entry->readerStarted.exchange(true, std::memory_order_acq_rel))
-    return std::nullopt;
+  if (!entry->reader.start()) return std::nullopt;
   return relayReplies(entry, entry->targetConn, forwarder.listener, clientAddr);
 }
 
