@@ -270,6 +270,7 @@ def test_out_of_descriptors_each_refused_connection_costs_one_line(forwarder):
         fwd.wait_for(lambda f: refusals(f) - before >= CONNECT_ATTEMPTS, 30,
                      "a line per refused connection")
         lines = fwd.count("accept_fail")
+        counted_at = time.monotonic()
         # Every loop keeps a reserve of its own. When another loop takes the
         # descriptor that one gave up, the pending connection can be neither
         # served nor refused, and that loop tries it again after 100 ms with
@@ -281,8 +282,13 @@ def test_out_of_descriptors_each_refused_connection_costs_one_line(forwarder):
 
         # The limit raised: a new connection is relayed, the held ones too.
         resource.prlimit(fwd.pid, resource.RLIMIT_NOFILE, (min(4 * limit, hard), hard))
+        raised_at = time.monotonic()
         assert tcp_round_trip(port, b"after the limit") == b"after the limit"
-        assert fwd.count("accept_fail") == lines
+        # A retry already due may still print its line between the count
+        # above and the raise, one per loop at most for each 100 ms of that
+        # window; none comes after it.
+        late = loops * (math.ceil((raised_at - counted_at) / 0.1) + 1)
+        assert fwd.count("accept_fail") - lines <= late, fwd.summary()
         assert fwd.alive()
         for s in held:
             s.close()
