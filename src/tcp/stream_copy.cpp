@@ -119,7 +119,9 @@ StreamCopier::Stop StreamCopier::run(int in, int out, sys::PipePool& pipes,
   }
 }
 
-StreamCopier::Outcome StreamCopier::writePiped(Turn& turn) {
+// The steps are inline: run() is their only caller, every turn of a relay's
+// copy goes through it, and inlined they cost no call of their own.
+inline StreamCopier::Outcome StreamCopier::writePiped(Turn& turn) {
   const ssize_t n = ::splice(pipe_.readEnd(), nullptr, turn.out, nullptr, inPipe_, kSpliceFlags);
   if (n <= 0) return writeStalled(n, turn.pipes);
   inPipe_ -= static_cast<uint32_t>(n);
@@ -128,7 +130,7 @@ StreamCopier::Outcome StreamCopier::writePiped(Turn& turn) {
   return turn.wrote(static_cast<size_t>(n));
 }
 
-StreamCopier::Outcome StreamCopier::writeKept(Turn& turn) {
+inline StreamCopier::Outcome StreamCopier::writeKept(Turn& turn) {
   const ssize_t n = ::send(turn.out, pending_->data() + pending_->start,
                            pending_->end - pending_->start, MSG_DONTWAIT | MSG_NOSIGNAL);
   if (n <= 0) return writeStalled(n, turn.pipes);
@@ -137,7 +139,7 @@ StreamCopier::Outcome StreamCopier::writeKept(Turn& turn) {
   return turn.wrote(static_cast<size_t>(n));
 }
 
-StreamCopier::Outcome StreamCopier::writeStalled(ssize_t result, sys::PipePool& pipes) {
+inline StreamCopier::Outcome StreamCopier::writeStalled(ssize_t result, sys::PipePool& pipes) {
   if (result < 0 && errno == EINTR) return std::nullopt;
   if (result < 0 && errno == EAGAIN) return Stop::needWrite;
   return fail(Stop::writeFailed, result == 0 ? EPIPE : errno, pipes);
@@ -147,14 +149,14 @@ StreamCopier::Outcome StreamCopier::writeStalled(ssize_t result, sys::PipePool& 
 // bytes that come after that read make a new event; another read now would
 // only find EAGAIN. A splice's short read may have stopped at the pipe's
 // slots instead, which the caller is told. An idle direction holds no pipe.
-StreamCopier::Stop StreamCopier::awaitSource(sys::PipePool& pipes) {
+inline StreamCopier::Stop StreamCopier::awaitSource(sys::PipePool& pipes) {
   mayFindMore_ = reading_ == Reading::drainedAfterSplice;
   reading_ = Reading::copying;
   if (pipe_.held()) pipe_.release(pipes);
   return Stop::needRead;
 }
 
-StreamCopier::Outcome StreamCopier::spliceIn(Turn& turn) {
+inline StreamCopier::Outcome StreamCopier::spliceIn(Turn& turn) {
   const ssize_t n =
       ::splice(turn.in, nullptr, pipe_.writeEnd(), nullptr, spliceChunk(turn.out), kSpliceFlags);
   if (n > 0) {
@@ -177,7 +179,7 @@ StreamCopier::Outcome StreamCopier::spliceIn(Turn& turn) {
   return fail(Stop::readFailed, errno, turn.pipes);
 }
 
-StreamCopier::Outcome StreamCopier::copyIn(Turn& turn) {
+inline StreamCopier::Outcome StreamCopier::copyIn(Turn& turn) {
   // Nothing is held here: no pipe bytes, no pending bytes.
   if (pipe_.held()) pipe_.release(turn.pipes);
   const ssize_t n = ::recv(turn.in, turn.copyBuffer.data(), turn.copyBuffer.size(), MSG_DONTWAIT);
@@ -194,7 +196,7 @@ StreamCopier::Outcome StreamCopier::copyIn(Turn& turn) {
 
 // The copy buffer holds the bytes only until the call ends: what the
 // destination does not take now moves to the copier's own.
-StreamCopier::Outcome StreamCopier::sendCopied(Turn& turn, size_t length) {
+inline StreamCopier::Outcome StreamCopier::sendCopied(Turn& turn, size_t length) {
   size_t sent = 0;
   while (sent < length) {
     const ssize_t n =
