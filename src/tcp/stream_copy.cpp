@@ -80,110 +80,141 @@ StreamCopier::Stop StreamCopier::fail(Stop stop, int error, sys::PipePool& pipes
   return stop;
 }
 
+// What one call has to work with, and what it has moved so far.
+struct StreamCopier::Turn {
+  int in;
+  int out;
+  sys::PipePool& pipes;
+  std::span<std::byte> copyBuffer;
+  size_t budget;
+  size_t moved = 0;
+
+  // Counts bytes written; the write that crosses the budget ends the call.
+  Outcome wrote(size_t bytes) {
+    moved += bytes;
+    if (moved >= budget) return Stop::budgetSpent;
+    return std::nullopt;
+  }
+};
+
 StreamCopier::Stop StreamCopier::run(int in, int out, sys::PipePool& pipes,
                                      std::span<std::byte> copyBuffer, size_t budget) {
-  size_t moved = 0;
+  Turn turn{in, out, pipes, copyBuffer, budget};
   mayFindMore_ = false;
   for (;;) {
-    // What was read before goes first.
+    Outcome outcome;
     if (inPipe_ > 0) {
-      const ssize_t n = ::splice(pipe_.readEnd(), nullptr, out, nullptr, inPipe_, kSpliceFlags);
-      if (n > 0) {
-        inPipe_ -= static_cast<uint32_t>(n);
-        moved += static_cast<size_t>(n);
-        // The pipe is kept across the turn: the rest of its bytes go first
-        // on the next call.
-        if (moved >= budget) return Stop::budgetSpent;
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) return Stop::needWrite;
-      return fail(Stop::writeFailed, n == 0 ? EPIPE : errno, pipes);
+      outcome = writePiped(turn);
+    } else if (pending_) {
+      outcome = writeKept(turn);
+    } else if (reading_ == Reading::drainedAfterCopy || reading_ == Reading::drainedAfterSplice) {
+      return awaitSource(pipes);
+    } else if (reading_ == Reading::splicing && pipe_.acquire(pipes)) {
+      outcome = spliceIn(turn);
+    } else {
+      // Copying, or splicing with no pipe to be had.
+      outcome = copyIn(turn);
     }
-    if (pending_) {
-      const ssize_t n = ::send(out, pending_->data() + pending_->start,
-                               pending_->end - pending_->start, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n > 0) {
-        pending_->start += static_cast<uint32_t>(n);
-        moved += static_cast<size_t>(n);
-        if (pending_->start == pending_->end) pending_.reset();
-        if (moved >= budget) return Stop::budgetSpent;
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) return Stop::needWrite;
-      return fail(Stop::writeFailed, n == 0 ? EPIPE : errno, pipes);
-    }
-
-    if (sourceDrained_) {
-      // Less than asked for came last time: the source is most likely
-      // empty, and bytes that come after that read make a new event;
-      // another read now would only find EAGAIN. An idle direction holds
-      // no pipe.
-      sourceDrained_ = false;
-      mayFindMore_ = spliceDrained_;
-      if (pipe_.held()) pipe_.release(pipes);
-      return Stop::needRead;
-    }
-
-    if (splicing_ && pipe_.acquire(pipes)) {
-      const ssize_t n =
-          ::splice(in, nullptr, pipe_.writeEnd(), nullptr, spliceChunk(out), kSpliceFlags);
-      if (n > 0) {
-        inPipe_ = static_cast<uint32_t>(n);
-        // Run dry: the next bytes are read as small messages again.
-        sourceDrained_ = inPipe_ < kDrainedBelow;
-        spliceDrained_ = true;
-        splicing_ = !sourceDrained_;
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      // The pipe is empty here, so EAGAIN means the source is.
-      if (n < 0 && errno == EAGAIN) {
-        pipe_.release(pipes);
-        splicing_ = false;
-        return Stop::needRead;
-      }
-      if (n == 0) {
-        pipe_.release(pipes);
-        return Stop::endOfStream;
-      }
-      return fail(Stop::readFailed, errno, pipes);
-    }
-
-    // Nothing is held here: no pipe bytes, no pending bytes.
-    if (pipe_.held()) pipe_.release(pipes);
-    const ssize_t n = ::recv(in, copyBuffer.data(), copyBuffer.size(), MSG_DONTWAIT);
-    if (n == 0) return Stop::endOfStream;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) return Stop::needRead;
-      return fail(Stop::readFailed, errno, pipes);
-    }
-    const auto length = static_cast<size_t>(n);
-    sourceDrained_ = length < copyBuffer.size();
-    spliceDrained_ = false;
-    splicing_ = !sourceDrained_;
-    size_t sent = 0;
-    while (sent < length) {
-      const ssize_t s =
-          ::send(out, copyBuffer.data() + sent, length - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (s > 0) {
-        sent += static_cast<size_t>(s);
-        continue;
-      }
-      if (s < 0 && errno == EINTR) continue;
-      if (s < 0 && errno == EAGAIN) break;
-      return fail(Stop::writeFailed, s == 0 ? EPIPE : errno, pipes);
-    }
-    moved += sent;
-    if (sent < length) {
-      // The copy buffer is the loop's: what is left moves to the relay's own.
-      keep(copyBuffer.subspan(sent, length - sent));
-      return Stop::needWrite;
-    }
-    if (moved >= budget) return Stop::budgetSpent;
+    if (outcome) return *outcome;
   }
+}
+
+// The steps are inline: run() is their only caller, every turn of a relay's
+// copy goes through it, and inlined they cost no call of their own.
+inline StreamCopier::Outcome StreamCopier::writePiped(Turn& turn) {
+  const ssize_t n = ::splice(pipe_.readEnd(), nullptr, turn.out, nullptr, inPipe_, kSpliceFlags);
+  if (n <= 0) return writeStalled(n, turn.pipes);
+  inPipe_ -= static_cast<uint32_t>(n);
+  // The pipe is kept across the turn: the rest of its bytes go first on
+  // the next call.
+  return turn.wrote(static_cast<size_t>(n));
+}
+
+inline StreamCopier::Outcome StreamCopier::writeKept(Turn& turn) {
+  const ssize_t n = ::send(turn.out, pending_->data() + pending_->start,
+                           pending_->end - pending_->start, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n <= 0) return writeStalled(n, turn.pipes);
+  pending_->start += static_cast<uint32_t>(n);
+  if (pending_->start == pending_->end) pending_.reset();
+  return turn.wrote(static_cast<size_t>(n));
+}
+
+inline StreamCopier::Outcome StreamCopier::writeStalled(ssize_t result, sys::PipePool& pipes) {
+  if (result < 0 && errno == EINTR) return std::nullopt;
+  if (result < 0 && errno == EAGAIN) return Stop::needWrite;
+  return fail(Stop::writeFailed, result == 0 ? EPIPE : errno, pipes);
+}
+
+// Less than asked for came last time: the source is most likely empty, and
+// bytes that come after that read make a new event; another read now would
+// only find EAGAIN. A splice's short read may have stopped at the pipe's
+// slots instead, which the caller is told. An idle direction holds no pipe.
+inline StreamCopier::Stop StreamCopier::awaitSource(sys::PipePool& pipes) {
+  mayFindMore_ = reading_ == Reading::drainedAfterSplice;
+  reading_ = Reading::copying;
+  if (pipe_.held()) pipe_.release(pipes);
+  return Stop::needRead;
+}
+
+inline StreamCopier::Outcome StreamCopier::spliceIn(Turn& turn) {
+  const ssize_t n =
+      ::splice(turn.in, nullptr, pipe_.writeEnd(), nullptr, spliceChunk(turn.out), kSpliceFlags);
+  if (n > 0) {
+    inPipe_ = static_cast<uint32_t>(n);
+    // Run dry: the next bytes are read as small messages again.
+    if (inPipe_ < kDrainedBelow) reading_ = Reading::drainedAfterSplice;
+    return std::nullopt;
+  }
+  if (n < 0 && errno == EINTR) return std::nullopt;
+  // The pipe is empty here, so EAGAIN means the source is.
+  if (n < 0 && errno == EAGAIN) {
+    pipe_.release(turn.pipes);
+    reading_ = Reading::copying;
+    return Stop::needRead;
+  }
+  if (n == 0) {
+    pipe_.release(turn.pipes);
+    return Stop::endOfStream;
+  }
+  return fail(Stop::readFailed, errno, turn.pipes);
+}
+
+inline StreamCopier::Outcome StreamCopier::copyIn(Turn& turn) {
+  // Nothing is held here: no pipe bytes, no pending bytes.
+  if (pipe_.held()) pipe_.release(turn.pipes);
+  const ssize_t n = ::recv(turn.in, turn.copyBuffer.data(), turn.copyBuffer.size(), MSG_DONTWAIT);
+  if (n == 0) return Stop::endOfStream;
+  if (n < 0) {
+    if (errno == EINTR) return std::nullopt;
+    if (errno == EAGAIN) return Stop::needRead;
+    return fail(Stop::readFailed, errno, turn.pipes);
+  }
+  const auto length = static_cast<size_t>(n);
+  reading_ = length < turn.copyBuffer.size() ? Reading::drainedAfterCopy : Reading::splicing;
+  return sendCopied(turn, length);
+}
+
+// The copy buffer holds the bytes only until the call ends: what the
+// destination does not take now moves to the copier's own.
+inline StreamCopier::Outcome StreamCopier::sendCopied(Turn& turn, size_t length) {
+  size_t sent = 0;
+  while (sent < length) {
+    const ssize_t n =
+        ::send(turn.out, turn.copyBuffer.data() + sent, length - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    return fail(Stop::writeFailed, n == 0 ? EPIPE : errno, turn.pipes);
+  }
+  if (sent < length) {
+    turn.moved += sent;
+    keep(turn.copyBuffer.subspan(sent, length - sent));
+    return Stop::needWrite;
+  }
+  return turn.wrote(sent);
 }
 
 }  // namespace vantrel::tcp

@@ -12,9 +12,12 @@
 
 #include "sys/pipe_pool.h"
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 namespace vantrel::tcp {
@@ -54,6 +57,32 @@ class StreamCopier {
   bool holdsBuffer() const { return pending_ != nullptr; }
 
  private:
+  // How the source is read now, and what the last read said of it.
+  enum class Reading : uint8_t {
+    copying,   // into the loop's copy buffer, and sent on from there
+    splicing,  // through a pipe: the last read filled what it asked for
+    // The last read got less than it asked for, so the source is taken for
+    // empty: once what it read is written the call waits for the source.
+    drainedAfterCopy,
+    drainedAfterSplice,  // the same, and it may not be (readMayFindMore())
+  };
+
+  // What one step leaves to run(): nothing to go on with the next step, or
+  // why the call ends.
+  using Outcome = std::optional<Stop>;
+  struct Turn;
+
+  // The steps of one call, in the order run() tries them: what was read
+  // before goes first, and the source is read only once nothing is held.
+  Outcome writePiped(Turn& turn);
+  Outcome writeKept(Turn& turn);
+  Stop awaitSource(sys::PipePool& pipes);
+  Outcome spliceIn(Turn& turn);
+  Outcome copyIn(Turn& turn);
+  Outcome sendCopied(Turn& turn, size_t length);
+  // A write that moved nothing: try again, wait for room, or fail.
+  Outcome writeStalled(ssize_t result, sys::PipePool& pipes);
+
   Stop fail(Stop stop, int error, sys::PipePool& pipes);
   // Keeps bytes that were read but could not be sent yet.
   void keep(std::span<const std::byte> bytes);
@@ -65,11 +94,9 @@ class StreamCopier {
 
   // Kept small: an idle relay holds two copiers.
   sys::PipeLease pipe_;
-  uint32_t inPipe_ = 0;         // bytes in the pipe, not yet written
-  bool sourceDrained_ = false;  // the last read got less than it asked for
-  bool splicing_ = false;       // the last read filled the copy buffer
-  bool spliceDrained_ = false;  // sourceDrained_ comes from a splice
-  bool mayFindMore_ = false;    // see readMayFindMore()
+  uint32_t inPipe_ = 0;  // bytes in the pipe, not yet written
+  Reading reading_ = Reading::copying;
+  bool mayFindMore_ = false;  // see readMayFindMore()
   int error_ = 0;
   std::unique_ptr<Pending, PendingDeleter> pending_;  // unsent bytes of a copy
 };

@@ -835,6 +835,67 @@ TEST(CopyOrSplice, MessagesAcrossTheCopyBufferSizeBothWays) {
   EXPECT_TRUE(sameBytes(relay.received(), all));
 }
 
+// A read that got less than it asked for ends the next call in a wait for
+// the source once what it read is written, even when a budget ended the
+// call in between and more has come since; only a short splice says the
+// source may still hold bytes, since it may have stopped at the pipe's
+// slots. The wait holds no pipe, and the call after it finds what came.
+struct ShortReadCase {
+  const char* name;
+  size_t size;  // at the source; the first read takes the copy buffer's size
+  bool mayFindMore;
+  size_t sparePipes;
+};
+
+void PrintTo(const ShortReadCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ShortRead : public ::testing::TestWithParam<ShortReadCase> {};
+
+TEST_P(ShortRead, EndsTheNextCallInAWaitForTheSource) {
+  const auto c = GetParam();
+  const auto deadline = Clock::now() + kDeadline;
+  Relay relay(Family::v4, kRoomy);
+  sys::PipePool pool;
+  StreamCopier copier;
+  const Bytes first = patternOf(c.size, 1);
+  const Bytes later = patternOf(5000, 2);
+  ASSERT_TRUE(relay.preload(first, /*end=*/false, deadline));
+  // A budget of one byte ends every call with its first write.
+  Stop stop = Stop::budgetSpent;
+  for (int call = 0; call < 10 && stop == Stop::budgetSpent && unread(relay.in()) > 0; ++call) {
+    stop = runCopier(copier, relay.in(), relay.out(), pool, 1);
+  }
+  ASSERT_EQ(stop, Stop::budgetSpent);
+  ASSERT_EQ(unread(relay.in()), 0u);
+
+  ASSERT_TRUE(relay.preload(later, /*end=*/false, deadline));
+  EXPECT_EQ(runCopier(copier, relay.in(), relay.out(), pool), Stop::needRead);
+  EXPECT_EQ(copier.readMayFindMore(), c.mayFindMore);
+  EXPECT_EQ(unread(relay.in()), later.size()) << "the wait comes before another read";
+  EXPECT_FALSE(copier.holdsPipe());
+  EXPECT_EQ(pool.spare(), c.sparePipes);
+
+  EXPECT_EQ(runCopier(copier, relay.in(), relay.out(), pool), Stop::needRead);
+  EXPECT_FALSE(copier.readMayFindMore()) << "a short copy took what came";
+  EXPECT_EQ(unread(relay.in()), 0u);
+  EXPECT_FALSE(copier.holdsPipe());
+  Bytes all = first;
+  all.insert(all.end(), later.begin(), later.end());
+  for (int round = 0; round < kMaxRounds && relay.received().size() < all.size(); ++round) {
+    ASSERT_TRUE(awaitAlone(relay.sink().get(), POLLIN, deadline));
+    relay.drainSink(kDrainAll);
+  }
+  EXPECT_TRUE(sameBytes(relay.received(), all));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ShortRead,
+                         ::testing::Values(ShortReadCase{"Copy", 1000, false, 0},
+                                           ShortReadCase{"Splice", copyBuffer.size() + 1000, true,
+                                                         1}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 // A copy the destination takes only in part: the rest waits in a buffer of
 // the relay's own, goes out first and in order, and the buffer goes once
 // it is empty.
