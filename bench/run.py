@@ -441,7 +441,8 @@ class Bench:
         if wanted:
             keep = wanted.split(",")
             forwarders = [f for f in forwarders if f.name in keep]
-        if not any(f.name == "vantrel" for f in forwarders) and "vantrel" in (wanted or "vantrel"):
+        asked = wanted.split(",") if wanted else ["vantrel"]
+        if not any(f.name == "vantrel" for f in forwarders) and "vantrel" in asked:
             sys.exit(f"vantrel-bench: no vantrel binary at {self.args.vantrel}")
         seconds = env_int("SECONDS_PER_SCENARIO", 1 if self.quick else 5)
         # A relay holds two descriptors: the idle run fits the limit we have.

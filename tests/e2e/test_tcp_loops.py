@@ -27,8 +27,11 @@ def inodes_to_port(pid, port):
         with open(f"/proc/{pid}/net/{table}", encoding="ascii") as f:
             for row in f.read().splitlines()[1:]:
                 fields = row.split()
-                if int(fields[2].rsplit(":", 1)[1], 16) == port:
-                    found.add(int(fields[9]))
+                # The table is the whole namespace's: a connection that has
+                # closed and waits out TIME_WAIT has no socket, shown as inode 0.
+                inode = int(fields[9])
+                if inode != 0 and int(fields[2].rsplit(":", 1)[1], 16) == port:
+                    found.add(inode)
     return found
 
 
