@@ -66,8 +66,10 @@ struct Tables {
           [this](size_t) { return placeOnOther ? size_t{1} : size_t{0}; },
           [this](runtime::EventLoop& loop) -> net::Result<std::shared_ptr<DeadlineSocket>> {
             ++opens;
-            if (outOfDescriptors || failsLeft > 0) {
-              if (failsLeft > 0) --failsLeft;
+            int left = failsLeft.load();
+            while (left > 0 && !failsLeft.compare_exchange_weak(left, left - 1)) {
+            }
+            if (outOfDescriptors || left > 0) {
               return net::Failure::socket("dial", "udp", std::nullopt, std::nullopt, "socket",
                                           std::make_error_code(std::errc::too_many_files_open));
             }
@@ -104,8 +106,9 @@ struct Tables {
   std::vector<std::shared_ptr<ClientTable>> tables;
   bool outOfDescriptors = false;
   bool placeOnOther = false;
-  int failsLeft = 0;
-  int opens = 0;
+  // Workers open side by side.
+  std::atomic<int> failsLeft{0};
+  std::atomic<int> opens{0};
 };
 
 // One receive thread admitting one client: admitClient on a thread of its
@@ -177,11 +180,11 @@ TEST_P(Budget, ReclaimsTheLeastRecentlyUsedIdleSocket) {
   std::vector<ClientUse> holding;
   std::string refused;
   for (const Step& step : c.steps) {
-    const int opensBefore = t.opens;
+    const int opensBefore = t.opens.load();
     auto use = t.admit(step.table, step.client);
     if (!use) {
       EXPECT_TRUE(ClientTable::outOfDescriptors(use.failure())) << net::describe(use.failure());
-      EXPECT_EQ(t.opens, opensBefore) << "opened a socket at the bound";
+      EXPECT_EQ(t.opens.load(), opensBefore) << "opened a socket at the bound";
       refused += step.client;
       continue;
     }
@@ -401,13 +404,13 @@ TEST(Budget, AClosedTableOpensNothingForAWorkerThatWasWaiting) {
   Worker d(t, 0, 'd');
   // a has left the table: d now waits for the other loop to close it.
   ASSERT_TRUE(eventually([&] { return t.tables[0]->size() == 2; }));
-  const int opensBefore = t.opens;
+  const int opensBefore = t.opens.load();
   size_t snapshot = 0;
   for (auto& loop : t.tables[0]->closeAll()) snapshot += loop.size();
   EXPECT_EQ(snapshot, 2u);  // b and c; a's is closing
   auto result = d.take();
   EXPECT_FALSE(result.ok());
-  EXPECT_EQ(t.opens, opensBefore);
+  EXPECT_EQ(t.opens.load(), opensBefore);
   EXPECT_EQ(t.tables[0]->size(), 2u);
   EXPECT_FALSE(sockets[0]->isOpen());
 }
