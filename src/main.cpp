@@ -14,6 +14,7 @@
 #include "supervision/wait_for_exit.h"
 #include "sys/descriptor_table.h"
 #include "sys/inherited_sockets.h"
+#include "tcp/relay_counts.h"
 #include "tcp/tcp_proxy.h"
 #include "udp/client_table.h"
 #include "udp/udp_proxy.h"
@@ -85,6 +86,8 @@ std::vector<Entry> entriesOf(const config::AddressTable& table) {
     console::err("无法启动事件循环: {}\n", net::describeCause(ec));
     std::exit(1);
   }
+  // Lives as long as the loops, whose relays lower their counts as they end.
+  auto& relays = *new tcp::RelayCounts(loops.size());
   auto shutdown = supervision::makeShutdownContext();
   auto tcpEntries = entriesOf(config.Global.LT);
   auto udpEntries = entriesOf(config.Global.LU);
@@ -93,8 +96,9 @@ std::vector<Entry> entriesOf(const config::AddressTable& table) {
   for (auto& entry : tcpEntries) {
     supervision::tcp_wg.add(1);
     runtime::EventLoop& loop = loops.next();
-    runtime::spawnTask(loop.executor(), tcp::StartTcpProxy(loop, loops, std::move(entry.listenAddr),
-                                                           std::move(entry.targetAddr)));
+    runtime::spawnTask(loop.executor(),
+                       tcp::StartTcpProxy(loop, loops, relays, std::move(entry.listenAddr),
+                                          std::move(entry.targetAddr)));
   }
   for (auto& entry : udpEntries) {
     supervision::udp_wg.add(1);

@@ -94,7 +94,6 @@ std::error_code EventLoop::watch(int fd, uint32_t events, Registration* registra
   event.data.ptr = registration;
   if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0)
     return {errno, std::system_category()};
-  ++watched_;
   return {};
 }
 
@@ -110,7 +109,6 @@ std::error_code EventLoop::rewatch(int fd, uint32_t events, Registration* regist
 
 std::error_code EventLoop::unwatch(int fd) {
   assertInLoop();
-  --watched_;
   if (::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr) != 0)
     return {errno, std::system_category()};
   return {};

@@ -84,22 +84,16 @@ class EventLoop {
   // The loop's place among the process's loops, from 0.
   size_t index() const { return index_; }
 
-  // The relays the loop runs now: raised and lowered on the loop, read by
-  // any loop to see which of them is least busy.
-  size_t relays() const { return relays_.load(std::memory_order_relaxed); }
-  void relayStarted() { relays_.fetch_add(1, std::memory_order_relaxed); }
-  void relayEnded() { relays_.fetch_sub(1, std::memory_order_relaxed); }
-
-  // How much of its recent time the loop spent at work rather than asleep
-  // in its epoll set, in 1/kBusyScale: read by any loop, relaxed, to tell a
-  // loop that runs busy relays from one that waits. now is the caller's.
-  static constexpr uint32_t kBusyScale = 1024;
-  uint32_t busyShare(Clock::time_point now) const;
-
   bool inLoop() const {
     return runner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
   }
   void assertInLoop() const { assert(inLoop()); }
+
+  // Runs turns on the calling thread until stop(); then clears the stop,
+  // so that the loop can be run again.
+  void run();
+  // Ends run() after the current turn. Any thread.
+  void stop();
 
   // Runs fn on this loop, after the work already queued there. Any thread.
   template <typename Fn>
@@ -117,31 +111,21 @@ class EventLoop {
   // are. Only on the loop.
   void yieldTurn(Operation* op);
 
-  // Runs turns on the calling thread until stop(); then clears the stop,
-  // so that the loop can be run again.
-  void run();
-  // Runs turns until done() holds or bound has passed; whether done() held.
-  // For tests and for short-lived loops.
-  template <typename Done>
-  bool runUntil(Done done, Clock::duration bound);
-  // One turn without waiting.
-  void poll() { turn(false); }
-  // Makes the calling thread the loop's own without running it, for a
-  // loop that its creator drives by runUntil() or poll() (tests).
-  void own() { runner_.store(std::this_thread::get_id()); }
-  // Ends run() after the current turn. Any thread.
-  void stop();
-
-  // The epoll set, for registrations: on the loop.
+  // File events and timers, on the loop. Code on the loop holds them as a
+  // Registration or a Timer (runtime/registration.h, runtime/timer.h),
+  // which call these; a descriptor of the loop's alone leaves the set by
+  // its close, with no call here.
   std::error_code watch(int fd, uint32_t events, Registration* registration);
   std::error_code rewatch(int fd, uint32_t events, Registration* registration);
   std::error_code unwatch(int fd);
-  // A descriptor of this loop's alone is about to be closed, which takes
-  // it out of the set without a system call.
-  void unwatchedByClose() { --watched_; }
-  // Timers: on the loop.
   void arm(TimerEntry* entry);
   void disarm(TimerEntry* entry);
+
+  // How much of its recent time the loop spent at work rather than asleep
+  // in its epoll set, in 1/kBusyScale: read by any loop, relaxed, to tell a
+  // loop that runs busy relays from one that waits. now is the caller's.
+  static constexpr uint32_t kBusyScale = 1024;
+  uint32_t busyShare(Clock::time_point now) const;
 
   // The loop's own resources: only on the loop.
   sys::PipePool& pipes() {
@@ -152,6 +136,9 @@ class EventLoop {
     assertInLoop();
     return ports_;
   }
+  // Set once the process knows how many loops share the range, before the
+  // loop is used.
+  void setPorts(net::LocalPorts ports) { ports_ = ports; }
   // A buffer for copies that end within one step of a task: what a step
   // cannot pass on at once it keeps in a buffer of its own.
   std::span<std::byte> copyBuffer() {
@@ -162,18 +149,12 @@ class EventLoop {
   // that asked: any thread may use it.
   net::ResolverPool& resolver() { return resolver_; }
 
-  // Set once, before the loop runs.
-  void setPorts(net::LocalPorts ports) { ports_ = ports; }
-
-  // What Asio's executor model asks of a loop: a registry of services,
-  // none of which is a reactor or runs anything.
-  asio::execution_context& executionContext() { return services_; }
-
-  // Descriptors the loop has in its epoll set now (for tests).
-  size_t watched() const { return watched_; }
-  size_t timers() const { return timers_.size(); }
-
  private:
+  // Asks for the registry of services below.
+  friend class LoopExecutor;
+  // Drives the loop a turn at a time and looks at its state, for tests.
+  friend class LoopDriver;
+
   template <typename Fn>
   struct Posted final : Operation {
     template <typename F>
@@ -197,6 +178,9 @@ class EventLoop {
   void runReady();
   void wakeUp();
   void measureBusy(Clock::time_point slept, Clock::time_point woke);
+  // What Asio's executor model asks of a loop: a registry of services,
+  // none of which is a reactor or runs anything.
+  asio::execution_context& executionContext() { return services_; }
 
   // Descriptors taken from the set per wait; the rest wait for the next.
   static constexpr size_t kEventsPerWait = 256;
@@ -208,7 +192,6 @@ class EventLoop {
   asio::execution_context services_;
   std::atomic<std::thread::id> runner_{};
   std::atomic<bool> stopping_{false};
-  std::atomic<size_t> relays_{0};
   // The busy share of the last windows, and when the loop began to block
   // (0 while awake): a loop asleep for long has no new window to show it.
   std::atomic<uint32_t> busyShare_{0};
@@ -218,7 +201,6 @@ class EventLoop {
   OperationList ready_;
   OperationList yielded_;  // bounded by the loop's tasks: each parks at most once
   TimerHeap timers_;
-  size_t watched_ = 0;
   Clock::time_point woke_{};         // end of the last wait
   Clock::time_point windowStart_{};  // of the busy share being measured
   Clock::duration windowBusy_{};
@@ -246,19 +228,6 @@ class EventLoop {
 template <typename Fn>
 void EventLoop::post(Fn&& fn) {
   postOperation(new Posted<std::decay_t<Fn>>(std::forward<Fn>(fn)));
-}
-
-template <typename Done>
-bool EventLoop::runUntil(Done done, Clock::duration bound) {
-  const auto until = Clock::now() + bound;
-  const auto previous = runner_.exchange(std::this_thread::get_id());
-  bool held = done();
-  while (!held && Clock::now() < until) {
-    turn(true, until);
-    held = done();
-  }
-  runner_.store(previous);
-  return held;
 }
 
 inline asio::execution_context& LoopExecutor::query(asio::execution::context_t) const noexcept {

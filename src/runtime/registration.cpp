@@ -64,12 +64,8 @@ void Registration::close() {
     abortWaiters();
     return;
   }
-  if (started_ && mode_ != Mode::own) {
-    loop_->unwatch(fd_.get());
-  } else if (started_) {
-    // The close below takes it out of the set.
-    loop_->unwatchedByClose();
-  }
+  // A descriptor of this loop's alone leaves the set by the close below.
+  if (started_ && mode_ != Mode::own) loop_->unwatch(fd_.get());
   started_ = false;
   fd_.reset();
   abortWaiters();

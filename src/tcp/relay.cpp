@@ -9,6 +9,7 @@
 #include "tcp/socket_options.h"
 #include "tcp/stream_copy.h"
 
+#include <cassert>
 #include <utility>
 
 namespace vantrel::tcp {
@@ -20,6 +21,7 @@ namespace {
 // it to zero ends the relay.
 struct Relay {
   runtime::EventLoop& loop;
+  PlacedRelay placed;
   Connection clientConn;
   Connection serverConn;
   std::string clientAddr;
@@ -32,7 +34,6 @@ struct Relay {
     console::out("连接 {} 结束\n", clientAddr);
     serverConn.socket.close();
     clientConn.socket.close();
-    loop.relayEnded();
     delete this;
   }
 };
@@ -113,20 +114,26 @@ void copyToClient(Relay* relay) {
 
 }  // namespace
 
-asio::awaitable<void> HandleTcpConnection(runtime::EventLoop& loop, Connection clientConn,
+asio::awaitable<void> HandleTcpConnection(runtime::EventLoop& loop, PlacedRelay placed,
+                                          Connection clientConn,
                                           std::shared_ptr<const net::HostPort> targetAddr) {
   loop.assertInLoop();
+  assert(placed.loop() == loop.index());
   applyConnectionDefaults(clientConn.socket.fd());
 
   auto dialed = co_await dialTcp(loop, *targetAddr);
   if (!dialed) {
     console::out("无法连接到 {}: {}\n", targetAddr->text, dialed.failure());
-    loop.relayEnded();
-    co_return;  // clientConn closes unread
+    co_return;  // clientConn closes unread, and placed lowers the count
   }
 
-  auto* relay = new Relay{loop, std::move(clientConn), Connection{std::move(dialed.value()), {}},
-                          {},   std::move(targetAddr), 2};
+  auto* relay = new Relay{loop,
+                          std::move(placed),
+                          std::move(clientConn),
+                          Connection{std::move(dialed.value()), {}},
+                          {},
+                          std::move(targetAddr),
+                          2};
   relay->serverConn.peer = remoteEndpoint(relay->serverConn.socket.fd());
   setKeepAlive(relay->clientConn.socket);
   setKeepAlive(relay->serverConn.socket);

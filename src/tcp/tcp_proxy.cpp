@@ -4,15 +4,16 @@
 #include "net/failure.h"
 #include "runtime/async_op.h"
 #include "runtime/console_room.h"
-#include "supervision/process_state.h"
-#include "supervision/service_status.h"
 #include "runtime/registration.h"
 #include "runtime/spawn.h"
 #include "runtime/timer.h"
+#include "supervision/process_state.h"
+#include "supervision/service_status.h"
 #include "tcp/listen.h"
 #include "tcp/listener.h"
 #include "tcp/placement.h"
 #include "tcp/relay.h"
+#include "tcp/relay_counts.h"
 
 #include <sys/socket.h>
 #include <asio/experimental/as_tuple.hpp>
@@ -57,25 +58,24 @@ void acceptFailed(const Listener& listener, int error) {
 
 // The loop that serves a new relay best, as the loads stand now
 // (tcp/placement.h); often the accepting loop itself.
-runtime::EventLoop& placeRelay(runtime::EventLoop& loop, runtime::EventLoops& loops) {
+runtime::EventLoop& placeRelay(runtime::EventLoop& loop, runtime::EventLoops& loops,
+                               const RelayCounts& relays) {
   const runtime::Clock::time_point now = runtime::Clock::now();
   const size_t chosen =
       Placement{runtime::EventLoop::kBusyScale}.choose(loop.index(), loops.size(), [&](size_t i) {
-        const runtime::EventLoop& other = loops.at(i);
-        return LoopLoad{other.busyShare(now), other.relays()};
+        return LoopLoad{loops.at(i).busyShare(now), relays.of(i)};
       });
   return loops.at(chosen);
 }
 
 // Starts the relay of an accepted connection on relayLoop, which owns its
 // sockets from the first step on.
-void startRelay(runtime::EventLoop& relayLoop, sys::UniqueFd conn, const tcp::endpoint& peer,
-                const std::shared_ptr<const net::HostPort>& targetAddr) {
-  relayLoop.relayStarted();
+void startRelay(runtime::EventLoop& relayLoop, PlacedRelay placed, sys::UniqueFd conn,
+                const tcp::endpoint& peer, const std::shared_ptr<const net::HostPort>& targetAddr) {
   runtime::spawnTask(
       relayLoop.executor(),
-      HandleTcpConnection(relayLoop, Connection{TcpSocket(relayLoop, std::move(conn)), peer},
-                          targetAddr));
+      HandleTcpConnection(relayLoop, std::move(placed),
+                          Connection{TcpSocket(relayLoop, std::move(conn)), peer}, targetAddr));
 }
 
 enum class Burst { drained, budgetSpent, closed, noReserve };
@@ -88,22 +88,22 @@ enum class Burst { drained, budgetSpent, closed, noReserve };
 // busy with a bulk relay may take a connection that a sleeping loop would
 // serve at once. Each connection goes where placeRelay says, at the cost
 // of a post when that is another loop.
-Burst acceptBurst(runtime::EventLoop& loop, runtime::EventLoops& loops, Listener& listener,
-                  const std::shared_ptr<const net::HostPort>& targetAddr) {
+Burst acceptBurst(runtime::EventLoop& loop, runtime::EventLoops& loops, RelayCounts& relays,
+                  Listener& listener, const std::shared_ptr<const net::HostPort>& targetAddr) {
   for (int taken = 0; taken < kAcceptBudget; ++taken) {
     tcp::endpoint peer;
     sys::UniqueFd conn(listener.accept(peer));
     if (conn.valid()) {
-      runtime::EventLoop& relayLoop = placeRelay(loop, loops);
+      runtime::EventLoop& relayLoop = placeRelay(loop, loops, relays);
+      // Counted at once, so that the next connections of the burst see it.
+      PlacedRelay placed(relays, relayLoop.index());
       if (&relayLoop == &loop) {
-        startRelay(loop, std::move(conn), peer, targetAddr);
+        startRelay(loop, std::move(placed), std::move(conn), peer, targetAddr);
         continue;
       }
-      // Counted at once, so that the next connections of the burst see it.
-      relayLoop.relayStarted();
-      relayLoop.post([&relayLoop, conn = std::move(conn), peer, targetAddr]() mutable {
-        relayLoop.relayEnded();  // counted again as it starts
-        startRelay(relayLoop, std::move(conn), peer, targetAddr);
+      relayLoop.post([&relayLoop, placed = std::move(placed), conn = std::move(conn), peer,
+                      targetAddr]() mutable {
+        startRelay(relayLoop, std::move(placed), std::move(conn), peer, targetAddr);
       });
       continue;
     }
@@ -152,15 +152,16 @@ class EntryRelease {
 // queue that sleeps, so connections that come one at a time to an idle
 // process would otherwise all go to one loop, however long they live, and
 // each would cost a post.
-bool servedBetterElsewhere(runtime::EventLoop& loop, runtime::EventLoops& loops) {
-  return &placeRelay(loop, loops) != &loop;
+bool servedBetterElsewhere(runtime::EventLoop& loop, runtime::EventLoops& loops,
+                           const RelayCounts& relays) {
+  return &placeRelay(loop, loops, relays) != &loop;
 }
 
 // One loop's share of a forwarder's accepting: the listener is in this
 // loop's set, and the relays of what this loop accepts run here. Ends once
 // the listener is closed, and lowers accepting.
 asio::awaitable<void> acceptOn(runtime::EventLoop& loop, runtime::EventLoops& loops,
-                               std::shared_ptr<Listener> listener,
+                               RelayCounts& relays, std::shared_ptr<Listener> listener,
                                std::shared_ptr<const net::HostPort> targetAddr,
                                std::shared_ptr<runtime::WaitGroup> accepting) {
   runtime::WaitGroupRelease release(*accepting);
@@ -182,7 +183,7 @@ asio::awaitable<void> acceptOn(runtime::EventLoop& loop, runtime::EventLoops& lo
       co_await runtime::asyncConsoleRoom(loop, as_tuple(asio::use_awaitable));
       continue;
     }
-    const Burst burst = acceptBurst(loop, loops, *listener, targetAddr);
+    const Burst burst = acceptBurst(loop, loops, relays, *listener, targetAddr);
     if (burst == Burst::closed) break;
     if (burst == Burst::budgetSpent) {
       co_await runtime::asyncNextTurn(loop, as_tuple(asio::use_awaitable));
@@ -195,7 +196,7 @@ asio::awaitable<void> acceptOn(runtime::EventLoop& loop, runtime::EventLoops& lo
     }
     // The entry to the back of the queue: the next connection wakes a
     // loop less busy, if it sleeps. Failing that, this loop stays first.
-    if (servedBetterElsewhere(loop, loops)) (void)entry.requeue();
+    if (servedBetterElsewhere(loop, loops, relays)) (void)entry.requeue();
     // An exclusive edge comes once: the backlog was drained before this
     // wait, so the next connection makes a new one.
     auto [ec] =
@@ -216,7 +217,8 @@ asio::awaitable<void> acceptOn(runtime::EventLoop& loop, runtime::EventLoops& lo
 }  // namespace
 
 asio::awaitable<void> StartTcpProxy(runtime::EventLoop& loop, runtime::EventLoops& loops,
-                                    net::HostPort listenAddr, net::HostPort targetAddr) {
+                                    RelayCounts& relays, net::HostPort listenAddr,
+                                    net::HostPort targetAddr) {
   // Declared first, so it is lowered last, after the forwarder's last line.
   runtime::WaitGroupRelease release(supervision::tcp_wg);
   loop.assertInLoop();
@@ -250,7 +252,8 @@ asio::awaitable<void> StartTcpProxy(runtime::EventLoop& loop, runtime::EventLoop
     for (size_t i = 0; i < loops.size(); ++i) {
       accepting->add(1);
       runtime::EventLoop& on = loops.at(i);
-      runtime::spawnTask(on.executor(), acceptOn(on, loops, listener, sharedTarget, accepting));
+      runtime::spawnTask(on.executor(),
+                         acceptOn(on, loops, relays, listener, sharedTarget, accepting));
     }
   }
   co_await accepting->wait();

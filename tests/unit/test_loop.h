@@ -4,6 +4,7 @@
 
 #include "net/resolver_pool.h"
 #include "runtime/event_loop.h"
+#include "runtime/loop_driver.h"
 
 #include <gtest/gtest.h>
 
@@ -16,28 +17,30 @@ namespace testing {
 // A fatal failure on the way (a spawned coroutine that threw, say) ends
 // the wait too: what it waits for may never come.
 template <typename Done>
-bool runLoopUntil(runtime::EventLoop& loop, Done done, std::chrono::steady_clock::duration bound) {
-  loop.runUntil([&] { return done() || ::testing::Test::HasFatalFailure(); }, bound);
+bool runLoopUntil(runtime::LoopDriver& driver, Done done,
+                  std::chrono::steady_clock::duration bound) {
+  driver.runUntil([&] { return done() || ::testing::Test::HasFatalFailure(); }, bound);
   return done();
 }
 
 }  // namespace testing
 
 struct TestLoop {
-  TestLoop() { loop.own(); }
-
   runtime::EventLoop::Executor get_executor() { return loop.executor(); }
   operator runtime::EventLoop&() { return loop; }
 
   template <typename Done>
   bool runUntil(Done done, std::chrono::steady_clock::duration bound) {
-    return testing::runLoopUntil(loop, done, bound);
+    return testing::runLoopUntil(driver, done, bound);
   }
+  // One turn without waiting.
+  void poll() { driver.poll(); }
 
   // The loop is made first, so that it goes last: a lookup thread may
   // still be posting to it when the test has its outcome, and the pool's
   // end waits for that thread.
   runtime::EventLoop loop{0, resolver};
+  runtime::LoopDriver driver{loop};
   net::ResolverPool resolver;
 };
 

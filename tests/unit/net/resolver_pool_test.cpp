@@ -7,6 +7,7 @@
 #include "net/resolver_pool.h"
 #include "net/resolve.h"
 #include "runtime/event_loop.h"
+#include "runtime/loop_driver.h"
 #include "runtime/spawn.h"
 
 #include <gtest/gtest.h>
@@ -399,11 +400,11 @@ asio::awaitable<void> resolveInto(ResolverPool& pool, std::string host, Resolved
 }
 
 struct LoopWithFake {
-  LoopWithFake() { loop.own(); }
   FakeResolver fake{{"shared.test"}};
   // Made before the pool, so that it goes last: a lookup thread may still
   // be posting to it when the pool ends.
   runtime::EventLoop loop{0, pool};
+  runtime::LoopDriver driver{loop};
   ResolverPool pool{{.threads = 2, .waitersPerName = 3, .waiters = 10}, fake.function()};
 };
 
@@ -412,13 +413,13 @@ TEST(ResolveHost, SharedLookupsResumeWithTheirAddressesAndARefusalFailsAtOnce) {
   std::vector<Resolved> resolved(4);
   for (auto& out : resolved)
     runtime::spawnTask(io.loop.executor(), resolveInto(io.pool, "shared.test", out));
-  ASSERT_TRUE(io.loop.runUntil([&] { return resolved[3].outcome.has_value(); }, kBound));
+  ASSERT_TRUE(io.driver.runUntil([&] { return resolved[3].outcome.has_value(); }, kBound));
   ASSERT_FALSE(resolved[3].outcome->ok());
   EXPECT_EQ(describe(resolved[3].outcome->failure()),
             "lookup shared.test: " + describeErrno(EAGAIN));
   EXPECT_FALSE(resolved[0].outcome.has_value());
   io.fake.release("shared.test");
-  ASSERT_TRUE(io.loop.runUntil(
+  ASSERT_TRUE(io.driver.runUntil(
       [&] {
         return std::all_of(resolved.begin(), resolved.end(),
                            [](const Resolved& r) { return r.outcome.has_value(); });

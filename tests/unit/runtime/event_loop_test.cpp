@@ -129,12 +129,12 @@ TEST_P(Readiness, AWaitAfterNothingSeesTheNextArrival) {
   Registration registration(test.loop, std::move(pair.ours));
   if (c.registeredBefore) {
     ASSERT_FALSE(registration.start());
-    test.loop.poll();
+    test.poll();
   }
   if (c.then == Then::peerClosesAfterReadingAll) {
     pair.send("last");
     ::shutdown(pair.peer.get(), SHUT_WR);
-    test.loop.poll();  // the event is taken now, with nobody waiting
+    test.poll();  // the event is taken now, with nobody waiting
     EXPECT_EQ(drain(fd), "last");
   } else {
     EXPECT_EQ(drain(fd), "");
@@ -144,7 +144,7 @@ TEST_P(Readiness, AWaitAfterNothingSeesTheNextArrival) {
   Noted op;
   ASSERT_FALSE(registration.wait(Direction::read, &op));
   if (c.then == Then::dataAfterWait) {
-    test.loop.poll();
+    test.poll();
     EXPECT_FALSE(op.outcome) << "woken with nothing there";
     pair.send("late");
   }
@@ -179,13 +179,13 @@ TEST(RememberedReadiness, IsKeptUntilAWaiterFindsNothing) {
 
   Noted ready;
   ASSERT_FALSE(registration.waitReady(Direction::read, &ready));
-  test.loop.poll();
+  test.poll();
   EXPECT_EQ(ready.runs, 1) << "ran in the same turn, with no new event";
 
   Noted after;
   ASSERT_FALSE(registration.wait(Direction::read, &after));
   EXPECT_FALSE(registration.isReady(Direction::read));
-  test.loop.poll();
+  test.poll();
   EXPECT_EQ(after.runs, 0) << "the datagram already there made no new edge";
 }
 
@@ -226,11 +226,11 @@ TEST(EdgeTriggered, NoDatagramIsLeftBehind) {
   size_t sent = 0;
   for (int burst = 0; burst < 50; ++burst) {
     for (int i = 0; i < burst % 7 + 1; ++i, ++sent) pair.send(fmt::format("d{}", sent));
-    test.loop.poll();
+    test.poll();
   }
   EXPECT_TRUE(test.runUntil([&] { return got == sent; }, kBound)) << got << " of " << sent;
   registration.close();
-  test.loop.poll();
+  test.poll();
 }
 
 // A reader and a writer of one descriptor wait apart: the event of one
@@ -248,7 +248,7 @@ TEST(EdgeTriggered, DirectionsWaitApart) {
   Noted reader, writer;
   ASSERT_FALSE(registration.wait(Direction::read, &reader));
   ASSERT_FALSE(registration.wait(Direction::write, &writer));
-  test.loop.poll();
+  test.poll();
   pair.send("x");
   ASSERT_TRUE(test.runUntil([&] { return reader.outcome.has_value(); }, kBound));
   EXPECT_FALSE(writer.outcome) << "nothing was read on the peer's side";
@@ -314,10 +314,10 @@ TEST_P(Writes, RoomIsAskedForAsTold) {
   Registration registration(test.loop, std::move(pair.ours), Registration::Mode::own, c.writes);
   Noted reader;
   ASSERT_FALSE(registration.wait(Direction::read, &reader));
-  test.loop.poll();
+  test.poll();
   EXPECT_EQ((eventsAskedFor(epollFd, fd) & EPOLLOUT) != 0, c.roomAskedForFromTheStart);
   ASSERT_EQ(::send(fd, "x", 1, MSG_DONTWAIT), 1);
-  test.loop.poll();
+  test.poll();
   EXPECT_EQ(registration.isReady(Direction::write), c.roomAskedForFromTheStart);
   EXPECT_FALSE(reader.outcome) << "nothing came back";
 
@@ -328,7 +328,7 @@ TEST_P(Writes, RoomIsAskedForAsTold) {
   EXPECT_NE(eventsAskedFor(epollFd, fd) & EPOLLOUT, 0u);
   EXPECT_FALSE(reader.outcome);
   registration.close();
-  test.loop.poll();
+  test.poll();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -414,7 +414,7 @@ TEST(Timers, FireInOrderAndAsLastSet) {
   cancelled.park(&d);
   moved.expires_at(start + 20ms);  // ends the wait under way
   cancelled.cancel();
-  EXPECT_EQ(test.loop.timers(), 2u);
+  EXPECT_EQ(test.driver.timers(), 2u);
   ASSERT_TRUE(test.runUntil([&] { return order.size() == 4; }, kBound));
   EXPECT_EQ(order,
             (std::vector<std::string>{"moved:aborted", "cancelled:aborted", "early", "late"}));
@@ -448,18 +448,16 @@ TEST_P(Closing, LeavesTheSetAndEndsItsWaiters) {
   expected.push_back(fd);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(watchedBy(epollFd), expected);
-  EXPECT_EQ(test.loop.watched(), 1u);
   registration.close();
   EXPECT_FALSE(op.outcome) << "never inline";
-  test.loop.poll();
+  test.poll();
   ASSERT_TRUE(op.outcome.has_value());
   EXPECT_EQ(*op.outcome, asio::error::operation_aborted);
   EXPECT_EQ(watchedBy(epollFd), before);
-  EXPECT_EQ(test.loop.watched(), 0u);
   if (c.dupKeptOpen) {
     // The socket lives on under the dup, and its datagrams wake nothing.
     pair.send("after");
-    test.loop.poll();
+    test.poll();
     EXPECT_EQ(drain(dup.get()), "after");
   }
 }

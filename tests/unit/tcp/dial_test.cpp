@@ -11,6 +11,7 @@
 #include "net/failure.h"
 #include "net/resolver_pool.h"
 #include "runtime/event_loop.h"
+#include "runtime/loop_driver.h"
 #include "socket_option.h"
 #include "sys/unique_fd.h"
 #include "test_loop.h"
@@ -116,14 +117,14 @@ TEST_P(Dial, ConnectsToTheExpectedAddressOrReportsTheFirstFailure) {
 
   net::ResolverPool resolver;
   runtime::EventLoop loop(0, resolver);
-  loop.own();
+  runtime::LoopDriver driver(loop);
   std::optional<net::Result<TcpSocket>> result;
   const auto started = std::chrono::steady_clock::now();
   asio::co_spawn(loop.executor(), dialInto(loop, addresses, c.fallbackDelay, &result),
                  failOnThrow());
   const auto deadline = started + 20s;
   runLoopUntil(
-      loop, [&] { return result.has_value(); }, deadline - std::chrono::steady_clock::now());
+      driver, [&] { return result.has_value(); }, deadline - std::chrono::steady_clock::now());
   const auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(result.has_value()) << "the dial did not end";
 
@@ -190,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
 // is made first, so that it goes last: a lookup thread may still be
 // posting to it when the test has its outcome.
 struct NamedLoop {
-  explicit NamedLoop(Family answered) : family(answered) { loop.own(); }
+  explicit NamedLoop(Family answered) : family(answered) {}
 
   net::Addresses resolve(const std::string& name) {
     ++lookups;
@@ -201,6 +202,7 @@ struct NamedLoop {
   }
 
   runtime::EventLoop loop{0, resolver};
+  runtime::LoopDriver driver{loop};
   Family family;
   std::atomic<int> lookups{0};
   net::ResolverPool resolver{{}, [this](const std::string& name) { return resolve(name); }};
@@ -242,7 +244,7 @@ TEST_P(DialTarget, LooksUpANameOnEveryDialAndALiteralNever) {
                    [](std::exception_ptr error) {
                      if (error) std::rethrow_exception(error);
                    });
-    named.loop.runUntil([&] { return result.has_value(); }, 20s);
+    named.driver.runUntil([&] { return result.has_value(); }, 20s);
     ASSERT_TRUE(result.has_value()) << "dial " << i << " did not end";
     if (c.failure) {
       ASSERT_FALSE(result->ok());

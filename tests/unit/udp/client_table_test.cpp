@@ -95,8 +95,8 @@ struct Tables {
   }
 
   void pollBoth() {
-    io.loop.poll();
-    other.loop.poll();
+    io.poll();
+    other.poll();
   }
 
   // Outlives the loops, whose closes not yet run hand ports back to it.
@@ -322,7 +322,7 @@ TEST(Budget, OutOfDescriptorsCallsForAReclaim) {
   EXPECT_EQ(reclaimed->socket, aSocket);
   EXPECT_FALSE(t.budget.reclaimOldest().has_value()) << "b is in use";
   closeOnItsLoop(std::move(*reclaimed));
-  t.io.loop.poll();
+  t.io.poll();
   EXPECT_FALSE(aSocket->isOpen());
   EXPECT_TRUE(bSocket->isOpen());
 
@@ -459,8 +459,7 @@ TEST(Budget, ReclaimsForOneClientStopAtTheirBound) {
     t.failsLeft = 1;  // the worker's open after the reclaim
     // Runs the close, and no more: the worker's next reclaim waits for the
     // next round's taker.
-    ASSERT_TRUE(
-        eventually([&] { return !sockets[round - 1]->isOpen(); }, [&] { t.other.loop.poll(); }));
+    ASSERT_TRUE(eventually([&] { return !sockets[round - 1]->isOpen(); }, [&] { t.other.poll(); }));
   }
   auto result = z.take();
   ASSERT_FALSE(result.ok());
@@ -538,7 +537,7 @@ TEST(Budget, AnExchangeThatEndsAboveTheBoundTrimsIdleSockets) {
   EXPECT_EQ(budget.held(), 5u) << "nothing is idle yet";
 
   holding.erase(holding.begin(), holding.begin() + 3);  // a, b and c end in that order
-  io.loop.poll();
+  io.poll();
   EXPECT_EQ(budget.held(), 2u);
   EXPECT_EQ(table->idle(), 0u);
   for (size_t i = 0; i < sockets.size(); ++i) EXPECT_EQ(sockets[i]->isOpen(), i >= 3) << i;
