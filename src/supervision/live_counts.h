@@ -43,13 +43,17 @@ SlottedCount& openRelays();
 // Held by a relay for its life, on the loop it runs on.
 class CountedRelay {
  public:
-  explicit CountedRelay(size_t loop) : loop_(loop) { openRelays().add(loop_); }
+  explicit CountedRelay(size_t loop) : loop_(static_cast<uint32_t>(loop)) {
+    openRelays().add(loop_);
+  }
   ~CountedRelay() { openRelays().remove(loop_); }
   CountedRelay(const CountedRelay&) = delete;
   CountedRelay& operator=(const CountedRelay&) = delete;
 
  private:
-  size_t loop_;
+  // Four bytes: it sits beside a relay's other small fields, and every byte
+  // of an idle relay is paid per connection.
+  uint32_t loop_;
 };
 
 }  // namespace vantrel::supervision

@@ -118,7 +118,7 @@ asio::awaitable<void> HandleTcpConnection(runtime::EventLoop& loop, PlacedRelay 
                                           Connection clientConn,
                                           std::shared_ptr<const net::HostPort> targetAddr) {
   loop.assertInLoop();
-  assert(placed.loop() == loop.index());
+  assert(placed.held());
   applyConnectionDefaults(clientConn.socket.fd());
 
   auto dialed = co_await dialTcp(loop, *targetAddr);

@@ -44,23 +44,25 @@ class RelayCounts {
 // moves with the relay, and lowers the count when it goes.
 class PlacedRelay {
  public:
-  PlacedRelay(RelayCounts& counts, size_t loop) : counts_(&counts), loop_(loop) {
-    counts_->at(loop_).fetch_add(1, std::memory_order_relaxed);
+  PlacedRelay(RelayCounts& counts, size_t loop) : count_(&counts.at(loop)) {
+    count_->fetch_add(1, std::memory_order_relaxed);
   }
-  PlacedRelay(PlacedRelay&& other) noexcept
-      : counts_(std::exchange(other.counts_, nullptr)), loop_(other.loop_) {}
+  PlacedRelay(PlacedRelay&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
   PlacedRelay(const PlacedRelay&) = delete;
   PlacedRelay& operator=(const PlacedRelay&) = delete;
   PlacedRelay& operator=(PlacedRelay&&) = delete;
   ~PlacedRelay() {
-    if (counts_ != nullptr) counts_->at(loop_).fetch_sub(1, std::memory_order_relaxed);
+    if (count_ != nullptr) count_->fetch_sub(1, std::memory_order_relaxed);
   }
 
-  size_t loop() const { return loop_; }
+  // Whether it still holds a place (not moved from).
+  bool held() const { return count_ != nullptr; }
 
  private:
-  RelayCounts* counts_;
-  size_t loop_;
+  // The count itself, not the table and an index: a relay carries one of
+  // these for its whole life, and an idle relay's bytes are what the
+  // process pays per connection.
+  std::atomic<size_t>* count_;
 };
 
 }  // namespace vantrel::tcp

@@ -53,7 +53,7 @@ void expectCounted(const RelayCounts& counts, size_t relays) {
 // holds it across its dial.
 asio::awaitable<void> holdForATurn(runtime::EventLoop& loop, PlacedRelay placed, bool* ended) {
   co_await runtime::asyncNextTurn(loop, asio::experimental::as_tuple(asio::use_awaitable));
-  EXPECT_EQ(placed.loop(), kPlacedOn);
+  EXPECT_TRUE(placed.held());
   *ended = true;
 }
 
