@@ -253,8 +253,9 @@ class ClientTable : public std::enable_shared_from_this<ClientTable> {
   //
   // A reclaimed socket given is closed here, whatever the outcome, so the
   // call is made on its home loop; when a socket is opened, its close and
-  // the open are one step against every other client open of the budget,
-  // so the descriptor it frees is this client's unless no client took it.
+  // the open are one step against every other client open of the budget:
+  // the descriptor it frees goes to no other client (a TCP accept or pipe
+  // of the process may still take it, and then the open fails).
   net::Result<ClientUse> use(const asio::ip::udp::endpoint& clientAddr,
                              Clock::time_point now = Clock::now(),
                              std::optional<ReclaimedSocket> inPlaceOf = std::nullopt);
