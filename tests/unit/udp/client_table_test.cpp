@@ -452,6 +452,11 @@ TEST(Budget, AClosedTableOpensNothingForAWorkerThatWasWaiting) {
 // can, out of descriptors: none of them takes the descriptor freed for the
 // worker's client, which is admitted, and each of them is refused.
 TEST(Budget, TheDescriptorAReclaimFreesGoesToItsClient) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The address preset checks dynamic types too, through a pipe of its own,
+  // and with no descriptor left it halts the process.
+  GTEST_SKIP() << "the sanitizer needs a free descriptor of its own";
+#endif
   Tables t(100, 1);  // far from the bound: only descriptors run out
   std::vector<std::shared_ptr<DeadlineSocket>> sockets;
   ASSERT_NO_FATAL_FAILURE(idleOnOther(t, "abc", sockets));
