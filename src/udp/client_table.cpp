@@ -39,9 +39,15 @@ void ClientUse::end(const std::shared_ptr<ClientEntry>& entry, uint32_t n) {
   if (auto table = entry->table.lock()) table->wentIdle(entry);
 }
 
-asio::awaitable<void> closeOnHome(ReclaimedSocket reclaimed) {
+void closeHere(ReclaimedSocket& reclaimed) {
+  if (!reclaimed.socket) return;
+  reclaimed.home->assertInLoop();
   reclaimed.port.restFrom(reclaimed.lastUse);
-  reclaimed.socket->close();
+  std::exchange(reclaimed.socket, nullptr)->close();
+}
+
+asio::awaitable<void> closeOnHome(ReclaimedSocket reclaimed) {
+  closeHere(reclaimed);
   co_return;
 }
 
@@ -153,8 +159,31 @@ std::optional<ClientUse> ClientTable::find(const udp::endpoint& clientAddr, Cloc
   return useLocked(found->second, now);
 }
 
+namespace {
+
+// Closes a reclaimed socket on every way out of a use, whether or not a
+// socket was opened in its place; its place is taken out beforehand.
+class ClosingInPlace {
+ public:
+  explicit ClosingInPlace(std::optional<ReclaimedSocket>& reclaimed) : reclaimed_(reclaimed) {}
+  ClosingInPlace(const ClosingInPlace&) = delete;
+  ClosingInPlace& operator=(const ClosingInPlace&) = delete;
+  ~ClosingInPlace() { now(); }
+  void now() {
+    if (reclaimed_) closeHere(*reclaimed_);
+  }
+
+ private:
+  std::optional<ReclaimedSocket>& reclaimed_;
+};
+
+}  // namespace
+
 net::Result<ClientUse> ClientTable::use(const udp::endpoint& clientAddr, Clock::time_point now,
-                                        std::optional<BudgetPlace> place) {
+                                        std::optional<ReclaimedSocket> inPlaceOf) {
+  std::optional<BudgetPlace> place;
+  if (inPlaceOf) place = std::move(inPlaceOf->place);
+  ClosingInPlace closing(inPlaceOf);
   udp::endpoint clientKey = clientKeyOf(clientAddr);
   size_t loop = 0;
   {
@@ -168,9 +197,12 @@ net::Result<ClientUse> ClientTable::use(const udp::endpoint& clientAddr, Clock::
 
   if (!place || !place->held()) place = budget_.reserve();
   if (!place) return refusal();
-  auto opened = open_(*loops_[loop]);
+  auto opened = [&] {
+    std::lock_guard turn(budget_.opening_);
+    closing.now();
+    return open_(*loops_[loop]);
+  }();
   if (!opened) return opened.failure();
-  budget_.opens_.fetch_add(1, std::memory_order_relaxed);
 
   auto entry = std::make_shared<ClientEntry>();
   entry->targetConn = std::move(opened.value());

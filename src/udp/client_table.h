@@ -145,11 +145,12 @@ struct ReclaimedSocket {
   Clock::time_point lastUse{};
 };
 
-// The one way a reclaimed socket closes: a task on its home loop, where its
-// port rests from its client's last datagram and the close frees its
-// descriptor. Its place goes with the task, so whoever wants to keep it
-// takes it out first.
+// The one way a reclaimed socket closes: on its home loop, where its port
+// rests from its client's last datagram and the close frees its
+// descriptor. The task's place goes with it; closeHere leaves the place to
+// the caller.
 asio::awaitable<void> closeOnHome(ReclaimedSocket reclaimed);
+void closeHere(ReclaimedSocket& reclaimed);
 
 // Starts closeOnHome without waiting for it; the place is given back at
 // once.
@@ -181,9 +182,6 @@ class ClientBudget {
   // in use. Costs the same however many sockets are in use.
   std::optional<ReclaimedSocket> reclaimOldest();
 
-  // Client sockets opened so far, by any table.
-  uint64_t opens() const { return opens_.load(std::memory_order_relaxed); }
-
   // The local addresses of the sockets of every table, open and resting.
   ClientPorts& ports() { return ports_; }
 
@@ -199,7 +197,14 @@ class ClientBudget {
 
   std::function<size_t()> limit_;
   std::atomic<size_t> held_{0};
-  std::atomic<uint64_t> opens_{0};
+  // Guards the step from a reclaimed socket's close to the open of the
+  // socket that takes its place: the system gives a freed descriptor to
+  // whichever open comes next, so every client socket's open, of any
+  // table, takes it too. Held for the open's system calls alone, never
+  // across a wait for another thread, and taken with no table's lock held.
+  // Without it the freed descriptor went to another worker's new client
+  // while the reclaiming one waited to be woken, and that client was refused.
+  sys::SpinningMutex opening_;
   // The bound found by the last reserve(): what trimToBound() trims to
   // without a system call of its own.
   std::atomic<size_t> lastBound_{std::numeric_limits<size_t>::max()};
@@ -234,19 +239,26 @@ class ClientTable : public std::enable_shared_from_this<ClientTable> {
   ClientTable(const ClientTable&) = delete;
   ClientTable& operator=(const ClientTable&) = delete;
 
-  // The client's entry, opened now if it has none, marked as used by one
-  // more exchange. A new client's socket is opened only with a place under
-  // the bound: the one given, or else one reserved now. Without a place the
-  // client is refused with a failure for lack of descriptors and nothing is
-  // opened; the caller may reclaim a socket and try again with its place
-  // (admitClient). A failed open leaves no entry. now is when the datagram
-  // came. After closeAll() no socket is opened any more.
   // The client's entry if it has one, marked as used by one more exchange.
   std::optional<ClientUse> find(const asio::ip::udp::endpoint& clientAddr,
                                 Clock::time_point now = Clock::now());
+  // The client's entry, opened now if it has none, marked as used by one
+  // more exchange. A new client's socket is opened only with a place under
+  // the bound: the reclaimed socket's, when one is given, or else one
+  // reserved now. Without a place the client is refused with a failure for
+  // lack of descriptors and nothing is opened; the caller may reclaim a
+  // socket and try again in its place (admitClient). A failed open leaves
+  // no entry. now is when the datagram came. After closeAll() no socket is
+  // opened any more.
+  //
+  // A reclaimed socket given is closed here, whatever the outcome, so the
+  // call is made on its home loop; when a socket is opened, its close and
+  // the open are one step against every other client open of the budget:
+  // the descriptor it frees goes to no other client (a TCP accept or pipe
+  // of the process may still take it, and then the open fails).
   net::Result<ClientUse> use(const asio::ip::udp::endpoint& clientAddr,
                              Clock::time_point now = Clock::now(),
-                             std::optional<BudgetPlace> place = std::nullopt);
+                             std::optional<ReclaimedSocket> inPlaceOf = std::nullopt);
 
   // For the shutdown: from now on no socket is opened, and the client
   // sockets of each loop are handed over for the owner to close; the

@@ -60,7 +60,6 @@ struct Forwarder final : ReceiveSource {
   // take its datagrams and every loop sends replies from it.
   std::shared_ptr<DeadlineSocket> listener;
   udp::endpoint localAddr;
-  runtime::EventLoop* own = nullptr;  // the forwarder's own loop
   // The loops its clients' sockets live on, the forwarder's own first.
   ClientTable::Loops homes;
   udp::endpoint targetUDPAddr;
@@ -142,7 +141,7 @@ ReceiveSource::Drained Forwarder::drain(DatagramReceiver& receiver) {
     const auto now = Clock::now();
     for (size_t i = 0; i < received.value(); ++i) {
       const udp::endpoint& clientAddr = receiver.sender(i);
-      auto admitted = admitFromReceiver(clientMap, *own, clientAddr, now);
+      auto admitted = admitFromReceiver(clientMap, clientAddr, now);
       if (!admitted) continue;
       auto& client = *admitted;
       if (!client) {
@@ -211,7 +210,6 @@ asio::awaitable<void> StartUdpProxy(runtime::EventLoop& loop, runtime::EventLoop
   }
   auto forwarder = std::make_shared<Forwarder>();
   forwarder->listener = std::move(bound.value());
-  forwarder->own = &loop;
   ListenerClose closeOnExit(forwarder->listener);
 
   auto targetUDPAddr = co_await resolveUdp(loop.resolver(), targetAddr);

@@ -3,29 +3,34 @@
 // exchange uses, of whichever table, is closed for the new one; sockets in
 // use are never taken, and with all in use the new client is refused and
 // nothing is opened; a failed open for lack of descriptors is mended by one
-// reclaim at most; a table closed for the shutdown opens nothing more.
+// reclaim at most, whose freed descriptor no other client's open takes;
+// workers admit side by side, none waiting for another's reclaim; a table
+// closed for the shutdown opens nothing more.
 
 #include "udp/client_table.h"
-#include "fail_on_throw.h"
 #include "net/failure.h"
 #include "test_loop.h"
 #include "udp/client_admit.h"
 #include "udp/udp_open.h"
 
 #include <gtest/gtest.h>
-#include <asio/co_spawn.hpp>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace vantrel::udp {
 namespace {
 
 using asio::ip::udp;
-using vantrel::testing::failOnThrow;
 
 // Clients are named by a letter; each has its own port on loopback.
 udp::endpoint clientAddress(char name) {
@@ -34,6 +39,24 @@ udp::endpoint clientAddress(char name) {
 
 // Nothing listens there; a connected UDP socket needs no peer.
 const udp::endpoint kTarget(asio::ip::make_address("127.0.0.1"), 9);
+
+// Waits until done() holds, doing turn() between looks, for as long as a
+// sanitized build on two cores may need; whether it held.
+template <typename Done, typename Turn>
+bool eventually(Done done, Turn turn) {
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > bound) return false;
+    turn();
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+template <typename Done>
+bool eventually(Done done) {
+  return eventually(done, [] {});
+}
 
 // Tables on one budget. New clients' sockets go to the loop `other` when
 // placeOnOther is set, to io otherwise; failsLeft opens fail for lack of
@@ -46,8 +69,10 @@ struct Tables {
           [this](size_t) { return placeOnOther ? size_t{1} : size_t{0}; },
           [this](runtime::EventLoop& loop) -> net::Result<std::shared_ptr<DeadlineSocket>> {
             ++opens;
-            if (outOfDescriptors || failsLeft > 0) {
-              if (failsLeft > 0) --failsLeft;
+            int left = failsLeft.load();
+            while (left > 0 && !failsLeft.compare_exchange_weak(left, left - 1)) {
+            }
+            if (outOfDescriptors || left > 0) {
               return net::Failure::socket("dial", "udp", std::nullopt, std::nullopt, "socket",
                                           std::make_error_code(std::errc::too_many_files_open));
             }
@@ -62,25 +87,14 @@ struct Tables {
         for (auto& socket : loop) socket->close();
   }
 
-  // Admits the client as a worker does and runs both loops until that is
-  // done.
-  net::Result<ClientUse> admit(size_t table, char client) {
-    std::optional<net::Result<ClientUse>> result;
-    asio::co_spawn(io.get_executor(), admitInto(tables[table], clientAddress(client), result),
-                   failOnThrow());
-    runUntil([&] { return result.has_value(); });
-    return std::move(*result);
-  }
+  // Admits the client as a receive thread does, on a thread of its own,
+  // while this one runs both loops, until that is done.
+  net::Result<ClientUse> admit(size_t table, char client);
 
-  static asio::awaitable<void> admitInto(std::shared_ptr<ClientTable> table, udp::endpoint client,
-                                         std::optional<net::Result<ClientUse>>& result) {
-    result.emplace(co_await admitClient(std::move(table), client, ClientTable::Clock::now()));
-  }
-
+  // Runs both loops until done() holds or the bound passes; whether it held.
   template <typename Done>
-  void runUntil(Done done) {
-    for (int turn = 0; turn < 100 && !done(); ++turn) pollBoth();
-    pollBoth();  // the closes posted on the way
+  bool runUntil(Done done) {
+    return eventually(done, [this] { pollBoth(); });
   }
 
   void pollBoth() {
@@ -95,9 +109,48 @@ struct Tables {
   std::vector<std::shared_ptr<ClientTable>> tables;
   bool outOfDescriptors = false;
   bool placeOnOther = false;
-  int failsLeft = 0;
-  int opens = 0;
+  // Workers open side by side.
+  std::atomic<int> failsLeft{0};
+  std::atomic<int> opens{0};
 };
+
+// One receive thread admitting one client: admitClient on a thread of its
+// own, which blocks while a reclaimed socket closes on its loop, until the
+// test runs that loop.
+class Worker {
+ public:
+  Worker(Tables& t, size_t table, char client)
+      : t_(t), thread_([this, table = t.tables[table], addr = clientAddress(client)] {
+          result_.emplace(admitClient(table, addr, ClientTable::Clock::now()));
+          done_.store(true, std::memory_order_release);
+        }) {}
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+  // A worker left waiting (a failed case) is let go by running the loops.
+  ~Worker() {
+    if (!thread_.joinable()) return;
+    t_.runUntil([this] { return done(); });
+    thread_.join();
+  }
+
+  bool done() const { return done_.load(std::memory_order_acquire); }
+  net::Result<ClientUse> take() {
+    t_.runUntil([this] { return done(); });
+    thread_.join();
+    return std::move(*result_);
+  }
+
+ private:
+  Tables& t_;
+  std::optional<net::Result<ClientUse>> result_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;  // last, so that it starts once the rest is there
+};
+
+net::Result<ClientUse> Tables::admit(size_t table, char client) {
+  Worker worker(*this, table, client);
+  return worker.take();
+}
 
 // One datagram of a client: its table finds or opens the client's socket;
 // an exchange that holds the entry keeps it until the case ends.
@@ -130,11 +183,11 @@ TEST_P(Budget, ReclaimsTheLeastRecentlyUsedIdleSocket) {
   std::vector<ClientUse> holding;
   std::string refused;
   for (const Step& step : c.steps) {
-    const int opensBefore = t.opens;
+    const int opensBefore = t.opens.load();
     auto use = t.admit(step.table, step.client);
     if (!use) {
       EXPECT_TRUE(ClientTable::outOfDescriptors(use.failure())) << net::describe(use.failure());
-      EXPECT_EQ(t.opens, opensBefore) << "opened a socket at the bound";
+      EXPECT_EQ(t.opens.load(), opensBefore) << "opened a socket at the bound";
       refused += step.client;
       continue;
     }
@@ -330,65 +383,150 @@ INSTANTIATE_TEST_SUITE_P(Table, OneReclaim,
                              OneReclaimCase{"OutOfDescriptorsTwice", 100, 2, false, "a", 2}),
                          [](const auto& p) { return p.param.name; });
 
+// Tables whose clients a, b, c, ... (count of them) have idle sockets on
+// the loop `other`, which only the test runs: a worker that reclaims one
+// waits there until the test lets it go.
+void idleOnOther(Tables& t, const std::string& clients,
+                 std::vector<std::shared_ptr<DeadlineSocket>>& sockets) {
+  t.placeOnOther = true;
+  for (char client : clients) {
+    auto use = t.admit(0, client);
+    ASSERT_TRUE(use.ok());
+    sockets.push_back(use.value().entry().targetConn);
+  }
+}
+
+// Lowers this process's descriptor limit to its lowest free descriptor, so
+// that no descriptor is left until one is closed, and raises it again when
+// it goes. The limit bounds descriptor numbers: a close below it frees one.
+class DescriptorsUsedUp {
+ public:
+  DescriptorsUsedUp() {
+    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+    const int lowest = ::dup(0);
+    if (lowest < 0) return;
+    ::close(lowest);
+    rlimit tight = saved_;
+    tight.rlim_cur = static_cast<rlim_t>(lowest);
+    lowered_ = ::setrlimit(RLIMIT_NOFILE, &tight) == 0;
+  }
+  DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+  DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+  ~DescriptorsUsedUp() { restore(); }
+
+  bool ok() const { return lowered_; }
+  void restore() {
+    if (std::exchange(lowered_, false)) ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  bool lowered_ = false;
+};
+
 // The shutdown takes the table's sockets while a worker waits for a
 // reclaimed socket to close on another loop: the worker then opens
 // nothing, so no socket is left that the shutdown did not close.
 TEST(Budget, AClosedTableOpensNothingForAWorkerThatWasWaiting) {
   Tables t(6, 1);
-  t.placeOnOther = true;  // the reclaimed socket lives on the other loop
   std::vector<std::shared_ptr<DeadlineSocket>> sockets;
-  for (char client : std::string("abc")) {
-    auto use = t.admit(0, client);
-    ASSERT_TRUE(use.ok());
-    sockets.push_back(use.value().entry().targetConn);
-  }
+  ASSERT_NO_FATAL_FAILURE(idleOnOther(t, "abc", sockets));
 
-  std::optional<net::Result<ClientUse>> result;
-  asio::co_spawn(t.io.get_executor(), Tables::admitInto(t.tables[0], clientAddress('d'), result),
-                 failOnThrow());
-  t.io.poll();  // the worker now waits for the other loop to close a's socket
-  ASSERT_FALSE(result.has_value());
-  const int opensBefore = t.opens;
-
+  Worker d(t, 0, 'd');
+  // a has left the table: d now waits for the other loop to close it.
+  ASSERT_TRUE(eventually([&] { return t.tables[0]->size() == 2; }));
+  const int opensBefore = t.opens.load();
   size_t snapshot = 0;
   for (auto& loop : t.tables[0]->closeAll()) snapshot += loop.size();
   EXPECT_EQ(snapshot, 2u);  // b and c; a's is closing
-  t.runUntil([&] { return result.has_value(); });
-  ASSERT_TRUE(result.has_value());
-  EXPECT_FALSE(result->ok());
-  EXPECT_EQ(t.opens, opensBefore);
+  auto result = d.take();
+  EXPECT_FALSE(result.ok());
+  EXPECT_EQ(t.opens.load(), opensBefore);
   EXPECT_EQ(t.tables[0]->size(), 2u);
   EXPECT_FALSE(sockets[0]->isOpen());
 }
 
-// Another worker opens a socket for a client of its own while this one
-// waits for its reclaimed socket to close, and so takes the descriptor
-// freed for it: then, and only then, this client may reclaim once more.
-TEST(Budget, ADescriptorTakenMeanwhileCallsForOneMoreReclaim) {
-  Tables t(100, 1);
-  t.placeOnOther = true;  // the reclaimed sockets live on the other loop
+// The descriptor that the close of a reclaimed socket frees is taken by
+// the next open of any thread. While a worker's reclaimed socket closes,
+// another thread opens sockets for new clients of its own as fast as it
+// can, out of descriptors: none of them takes the descriptor freed for the
+// worker's client, which is admitted, and each of them is refused.
+TEST(Budget, TheDescriptorAReclaimFreesGoesToItsClient) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The address preset checks dynamic types too, through a pipe of its own,
+  // and with no descriptor left it halts the process.
+  GTEST_SKIP() << "the sanitizer needs a free descriptor of its own";
+#endif
+  Tables t(100, 1);  // far from the bound: only descriptors run out
   std::vector<std::shared_ptr<DeadlineSocket>> sockets;
-  for (char client : std::string("abc")) {
-    auto use = t.admit(0, client);
-    ASSERT_TRUE(use.ok());
-    sockets.push_back(use.value().entry().targetConn);
-  }
+  ASSERT_NO_FATAL_FAILURE(idleOnOther(t, "abc", sockets));
+  DescriptorsUsedUp usedUp;
+  ASSERT_TRUE(usedUp.ok());
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> takers{0};
+  std::thread hostile([&] {
+    // Bounded in count as well, should the worker never finish.
+    for (int i = 0; i < 1000000 && !stop.load(std::memory_order_acquire); ++i) {
+      const auto client =
+          udp::endpoint(asio::ip::make_address("127.0.0.2"), static_cast<uint16_t>(1 + i % 60000));
+      if (t.tables[0]->use(client).ok()) takers.fetch_add(1);
+    }
+  });
+  Worker d(t, 0, 'd');
+  auto result = d.take();
+  stop.store(true, std::memory_order_release);
+  hostile.join();
+  usedUp.restore();
+
+  EXPECT_TRUE(result.ok()) << net::describe(result.failure());
+  EXPECT_EQ(takers.load(), 0) << "another client's open took the descriptor freed for d";
+  EXPECT_FALSE(sockets[0]->isOpen());
+  EXPECT_TRUE(sockets[1]->isOpen());
+  EXPECT_TRUE(sockets[2]->isOpen());
+  EXPECT_EQ(t.tables[0]->size(), 3u);  // b, c and d
+}
+
+// Nothing serialises the admissions: while one worker waits for a loop to
+// close the socket it reclaimed, a new client of another forwarder is
+// admitted by another worker at once, and the first is admitted as soon
+// as its socket is closed.
+TEST(Budget, AWorkerWaitingForAReclaimHoldsUpNoOtherAdmission) {
+  Tables t(100, 2);
+  std::vector<std::shared_ptr<DeadlineSocket>> sockets;
+  ASSERT_NO_FATAL_FAILURE(idleOnOther(t, "abc", sockets));
   t.failsLeft = 1;  // d's first open
-  std::optional<net::Result<ClientUse>> result;
-  asio::co_spawn(t.io.get_executor(), Tables::admitInto(t.tables[0], clientAddress('d'), result),
-                 failOnThrow());
-  t.io.poll();  // d waits for a's socket to close
-  ASSERT_FALSE(result.has_value());
-  auto e = t.tables[0]->use(clientAddress('e'));  // takes the descriptor
-  ASSERT_TRUE(e.ok());
-  t.failsLeft = 1;  // so d's open after the reclaim fails
-  t.runUntil([&] { return result.has_value(); });
-  ASSERT_TRUE(result.has_value());
-  EXPECT_TRUE(result->ok());
+  Worker d(t, 0, 'd');
+  ASSERT_TRUE(eventually([&] { return t.tables[0]->idle() == 2; }));  // d waits for a
+
+  Worker x(t, 1, 'x');  // runs no loop while it waits
+  EXPECT_TRUE(eventually([&] { return x.done(); })) << "x waited for d's reclaim";
+  EXPECT_FALSE(d.done());
+  // d's socket is opened in a's place once the other loop closes it.
+  EXPECT_TRUE(x.take().ok());
+  EXPECT_TRUE(d.take().ok());
+  EXPECT_FALSE(sockets[0]->isOpen());
+  EXPECT_TRUE(sockets[1]->isOpen());
+  EXPECT_EQ(t.budget.held(), 4u);  // b, c, d and x
+}
+
+// At the bound two workers reclaim at once, each its own socket, whose
+// place goes to its client: the bound holds while both wait, and each
+// client is admitted with one socket reclaimed.
+TEST(Budget, WorkersAtTheBoundReclaimOneSocketEach) {
+  Tables t(6, 1);  // the bound is 3
+  std::vector<std::shared_ptr<DeadlineSocket>> sockets;
+  ASSERT_NO_FATAL_FAILURE(idleOnOther(t, "abc", sockets));
+  Worker d(t, 0, 'd');
+  Worker e(t, 0, 'e');
+  ASSERT_TRUE(eventually([&] { return t.tables[0]->idle() == 1; }));  // both wait
+  EXPECT_EQ(t.budget.held(), 3u);
+  EXPECT_TRUE(d.take().ok());
+  EXPECT_TRUE(e.take().ok());
   EXPECT_FALSE(sockets[0]->isOpen());
   EXPECT_FALSE(sockets[1]->isOpen());
   EXPECT_TRUE(sockets[2]->isOpen());
-  EXPECT_EQ(t.budget.held(), 3u);  // c, d and e
+  EXPECT_EQ(t.budget.held(), 3u);
 }
 
 // Exchanges that end put their entries on the idle list; once the limit has
