@@ -71,8 +71,8 @@ class ReceivePool {
   // running, the source shares them. The pool keeps the source alive.
   std::error_code add(const std::shared_ptr<ReceiveSource>& source, int fd);
   // Takes the socket out of the set: no thread enters the source's drain()
-  // afterwards. Those inside may still be there (one may wait for the
-  // caller's loop): left() tells when the last has gone.
+  // afterwards. Those inside may still be there (one may wait for a
+  // reclaimed socket's home loop): left() tells when the last has gone.
   void remove(ReceiveSource& source);
   static bool left(const ReceiveSource& source);
 

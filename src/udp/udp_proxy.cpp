@@ -245,7 +245,9 @@ asio::awaitable<void> StartUdpProxy(runtime::EventLoop& loop, runtime::EventLoop
   // drain have left, nothing is sent on a client socket from another
   // thread any more. The socket itself is left as it is: one handed in by
   // the service manager serves the next instance too. A thread still in
-  // its drain finishes its batch, which may need this loop (a reclaim).
+  // its drain finishes its batch, which may wait for a reclaimed socket's
+  // home loop, this one among them: this loop waits on a timer, never
+  // blocking.
   receivers.remove(*forwarder);
   runtime::Timer drainsLeft(loop);
   while (!ReceivePool::left(*forwarder)) {
