@@ -833,8 +833,10 @@ def test_restart_under_the_example_socket_unit_refuses_no_connection(deb, tmp_pa
         time.sleep(IDLE_SECONDS)  # a span to measure over, not a wait for an event
         assert cpu_ticks_in(container, before.strip()) - ticks <= IDLE_TICKS
 
-        # A SIGHUP ends the process; the unit starts a new one.
-        container.run(["systemctl", "kill", "-s", "SIGHUP", "vantrel.service"])
+        # A SIGHUP ends the process; the unit starts a new one. Sent to the
+        # main process alone: after it, systemd's walk of the unit's other
+        # processes can meet the main one as it exits, and report EIO.
+        container.run(["systemctl", "kill", "--kill-whom=main", "-s", "SIGHUP", "vantrel.service"])
         active = ["systemctl", "show", "-p", "ActiveState,SubState", "--value", "vantrel"]
         after = wait_in(container, main_pid, lambda out: out not in (before, "0\n", ""))
         assert after not in (before, "0\n", ""), after
