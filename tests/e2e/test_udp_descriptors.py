@@ -3,7 +3,8 @@ request is answered, a client that keeps sending keeps its socket toward
 the target, and no open failure is printed while an idle client socket can
 be reclaimed. With room for the rest of the process, the client sockets stop
 at half the limit and a TCP forwarder of the same process goes on accepting
-and relaying; with less, the failed opens themselves reclaim sockets.
+and relaying; with less, the failed opens themselves reclaim sockets. A
+second UDP forwarder meanwhile admits and serves new clients of its own.
 Bounded in count and in time; a datagram that loopback drops is sent again,
 a bounded number of times."""
 
@@ -80,9 +81,9 @@ def flood(v, udp_port, requests, batch, steady, between=None):
             between(first)
 
 
-def steady_kept_its_socket(target):
+def steady_kept_its_socket(target, prefix=b"steady"):
     """The client that sent in every batch was never the least recently used."""
-    return len({sender for data, sender in list(target.log) if data.startswith(b"steady")}) == 1
+    return len({sender for data, sender in list(target.log) if data.startswith(prefix)}) == 1
 
 
 def test_client_sockets_stop_at_half_the_limit(vantrel, closing):
@@ -144,4 +145,40 @@ def test_client_sockets_out_of_descriptors_before_the_bound(vantrel, closing):
     assert steady_kept_its_socket(target)
     _, others = listener_and_clients(v.pid, udp_port)
     assert len(others) <= room
+    assert stop(v) == 0
+
+
+def test_another_forwarder_admits_new_clients_beside_a_flood(vantrel, closing):
+    """Two forwarders share the client sockets' bound. While new source
+    addresses flood one of them past it, each reclaiming an idle socket,
+    the other goes on admitting new clients of its own and serving its
+    steady one, which keeps its socket: no admission waits behind another's
+    reclaim."""
+    flooded = closing(Target("127.0.0.1", reply=echo, rcvbuf=4 << 20))
+    other = closing(Target("127.0.0.1", reply=echo))
+    ports = [free_udp_port() for _ in range(2)]
+    assert ports[0] != ports[1]
+    local = [text("127.0.0.1", port) for port in ports]
+    v = vantrel(udp_config((local[0], flooded.address), (local[1], other.address)))
+    wait_lines(v, START.format(local[0], flooded.address), START.format(local[1], other.address))
+    baseline = open_descriptors(v.pid)
+    limit = max(LIMIT_FLOOR, 2 * (baseline + 4 * event_loops() + 32))
+    resource.prlimit(v.pid, resource.RLIMIT_NOFILE, (limit, limit))
+    steady = closing(Client())
+    other_steady = closing(Client())
+
+    def other_forwarder_meanwhile(first):
+        n = first // BATCH
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as newcomer:
+            newcomer.bind((f"127.2.{n // 250}.{n % 250 + 1}", 0))
+            to = ("127.0.0.1", ports[1])
+            left = answer_all([(newcomer, b"other new %d" % first, to),
+                               (other_steady.sock, b"other steady %d" % first, to)], SENDS,
+                              ROUND_SECONDS)
+        assert not left, f"the other forwarder left {len(left)} unanswered after batch {first}"
+
+    flood(v, ports[0], REQUESTS, BATCH, steady, other_forwarder_meanwhile)
+    assert not [line for line in v.out_lines if line.startswith(OPEN_FAILED)]
+    assert steady_kept_its_socket(flooded)
+    assert steady_kept_its_socket(other, b"other steady")
     assert stop(v) == 0
